@@ -1,0 +1,52 @@
+// The board around the simulated chip: the four push buttons (active low, pulled up), the
+// SD socket's switches, and the wiring of the sync output to SPI1's frame-sync input.
+#pragma once
+#include <vector>
+
+#include "peripherals.h"
+
+namespace sim {
+
+enum Button : int { kS1 = 1, kS2, kS3, kS4 };
+
+struct Press {
+    Button button;
+    Cycle from, until;
+};
+
+class Board {
+public:
+    Board();
+    // Resets the chip (cycle 0) and wires this board to it.
+    void powerOn();
+
+    void press(Button b, Cycle from, Cycle duration);
+    bool buttonDown(Button b, Cycle t) const;
+    const std::vector<Press>& presses() const { return presses_; }
+
+    // SD socket switches: card detect (RF1, low while a card is in), write protect (RG1,
+    // high while the card's tab is set). Empty socket by default.
+    Cycle cardInAt = kNever;     // inserted at this time ...
+    Cycle cardOutAt = kNever;    // ... and pulled out at this time
+    bool writeProtect = false;
+    bool cardIn(Cycle t) const { return t >= cardInAt && t < cardOutAt; }
+
+    // Pin levels the board drives into the ports.
+    uint32_t inputs(int port, Cycle t) const;
+
+private:
+    std::vector<Press> presses_;
+};
+
+// Port pins of the buttons and the socket.
+struct Pin {
+    int port;
+    int bit;
+};
+constexpr Pin kButtonPins[5] = {{0, 0}, {kPortD, 6}, {kPortD, 7}, {kPortA, 7}, {kPortD, 13}};
+constexpr Pin kCardSelectPin{kPortF, 0};
+constexpr Pin kCardDetectPin{kPortF, 1};
+constexpr Pin kWriteProtectPin{kPortG, 1};
+constexpr Pin kIndicatorPin{kPortA, 2};
+
+}  // namespace sim

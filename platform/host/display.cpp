@@ -1,0 +1,86 @@
+#include "display.h"
+
+#include <algorithm>
+
+#include "peripherals.h"
+
+namespace sim {
+
+namespace {
+// A low pulse longer than this is a broad (vertical sync) pulse: normal line pulses are
+// about 5 us, broad ones about 49 us.
+constexpr Cycle kBroadPulse = 20 * kSysClock / 1000000;
+}
+
+Display::Display() {
+    chip().oc3.edgeListeners.push_back([this](Cycle t, bool level) { edge(t, level); });
+    chip().spi1.wordListeners.push_back(
+        [this](Cycle t, Cycle bit, int bits, uint32_t value) { word(t, bit, bits, value); });
+}
+
+void Display::flush(Cycle t) { chip().oc3.catchUp(t); }
+
+void Display::edge(Cycle t, bool level) {
+    if (level == level_) return;
+    level_ = level;
+    if (!level) {  // leading edge of a sync pulse: a new line begins
+        if (haveLine_) {
+            figures_.linePeriod = t - lastFall_;
+            endLine();
+        }
+        haveLine_ = true;
+        lastFall_ = fall_ = t;
+        return;
+    }
+    rise_ = t;
+    bool broad = t - fall_ > kBroadPulse;
+    if (broad && !inVsync_) endFrame(fall_);
+    inVsync_ = broad;
+}
+
+void Display::word(Cycle t, Cycle bit, int bits, uint32_t value) { words_.push_back({t, bit, bits, value}); }
+
+// The pixels of a line are the last 256 bits of its burst; what comes before them, from
+// the end of the sync pulse on, is the left margin.
+void Display::endLine() {
+    lineCount_++;
+    if (words_.empty()) return;
+    const Word& first = words_.front();
+    int64_t total = 0;
+    for (const Word& w : words_) total += w.bits;
+    int64_t start = first.at >= rise_ ? int64_t((first.at - rise_) / first.bit) : 0;
+    int64_t margin = start + total - kScreenW;
+    if (total >= kScreenW) figures_.leftMarginPixels = int(margin);
+    int row = dataLines_++;
+    if (haveFrame_ && row < kScreenH) {
+        uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
+        for (const Word& w : words_) {
+            int64_t pos = (w.at >= rise_ ? int64_t((w.at - rise_) / w.bit) : 0) - margin;
+            for (int b = 0; b < w.bits; ++b, ++pos) {
+                if (pos < 0 || pos >= kScreenW) continue;
+                if ((w.value >> (w.bits - 1 - b)) & 1u) out[pos / 8] |= uint8_t(0x80 >> (pos & 7));
+            }
+        }
+    }
+    words_.clear();
+}
+
+void Display::endFrame(Cycle t) {
+    if (haveFrame_) {
+        frame_.end = t;
+        frame_.lines = lineCount_;
+        frame_.pictureLines = dataLines_;
+        figures_.linesPerFrame = lineCount_;
+        figures_.pictureLines = dataLines_;
+        figures_.framePeriod = t - frame_.start;
+        figures_.frames++;
+        if (onFrame) onFrame(frame_);
+    }
+    haveFrame_ = true;
+    frame_ = Frame{};
+    frame_.start = t;
+    lineCount_ = 0;
+    dataLines_ = 0;
+}
+
+}  // namespace sim

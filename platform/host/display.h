@@ -1,0 +1,63 @@
+// A monitor on the board's video output. It sees only the two signals the chip drives: the
+// sync level (OC3) and the pixel bits SPI1 shifts out. Like a TV's sync separator it tells
+// normal line pulses from the broad pulses of vertical sync by their width, counts lines,
+// and assembles each frame from the lines that carry pixels.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim.h"
+
+namespace sim {
+
+constexpr int kScreenW = 256, kScreenH = 200;
+
+struct Frame {
+    Cycle start = 0, end = 0;                           // vertical sync to vertical sync
+    std::array<uint8_t, kScreenW * kScreenH / 8> bits{};  // row-major, bit 7 = leftmost pixel
+    int lines = 0, pictureLines = 0;
+    bool pixel(int x, int y) const { return bits[size_t(y * kScreenW + x) / 8] & (0x80 >> (x & 7)); }
+};
+
+struct SignalFigures {
+    Cycle linePeriod = 0;        // CPU cycles between line sync pulses
+    int linesPerFrame = 0;
+    int pictureLines = 0;
+    int leftMarginPixels = 0;    // from the end of the sync pulse to the picture's first pixel
+    Cycle framePeriod = 0;       // CPU cycles between vertical syncs
+    uint64_t frames = 0;         // complete frames seen
+    double framesPerSecond() const { return framePeriod ? double(kSysClock) / double(framePeriod) : 0.0; }
+};
+
+class Display {
+public:
+    Display();  // connects to the chip's sync output and pixel stream
+    // Called with every complete frame.
+    std::function<void(const Frame&)> onFrame;
+    const SignalFigures& figures() const { return figures_; }
+    // Brings the picture up to time t (the chip's outputs are emitted lazily).
+    void flush(Cycle t);
+
+private:
+    struct Word {
+        Cycle at, bit;
+        int bits;
+        uint32_t value;
+    };
+    void edge(Cycle t, bool level);
+    void word(Cycle t, Cycle bit, int bits, uint32_t value);
+    void endLine();
+    void endFrame(Cycle t);
+
+    bool level_ = true;
+    Cycle fall_ = 0, rise_ = 0, lastFall_ = 0;
+    bool haveLine_ = false, inVsync_ = false, haveFrame_ = false;
+    std::vector<Word> words_;
+    Frame frame_;
+    int lineCount_ = 0, dataLines_ = 0;
+    SignalFigures figures_;
+};
+
+}  // namespace sim

@@ -1,0 +1,98 @@
+#include "images.h"
+
+#include <gif_lib.h>
+#include <png.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace sim {
+
+void writePng(const std::string& path, const Frame& frame, int scale) {
+    if (scale < 1) scale = 1;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        throw std::runtime_error("cannot encode " + path);
+    }
+    png_init_io(png, f);
+    const int w = kScreenW * scale, h = kScreenH * scale;
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) row[size_t(x)] = frame.pixel(x / scale, y / scale) ? 255 : 0;
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+struct GifWriter::Impl {
+    GifFileType* gif = nullptr;
+    std::string path;
+};
+
+GifWriter::GifWriter(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    int err = 0;
+    impl_->path = path;
+    impl_->gif = EGifOpenFileName(path.c_str(), false, &err);
+    if (!impl_->gif) throw std::runtime_error("cannot write " + path + ": " + GifErrorString(err));
+    GifColorType colors[2] = {{0, 0, 0}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(2, colors);
+    EGifSetGifVersion(impl_->gif, true);
+    if (EGifPutScreenDesc(impl_->gif, kScreenW, kScreenH, 1, 0, map) == GIF_ERROR) {
+        GifFreeMapObject(map);
+        throw std::runtime_error("cannot write " + path);
+    }
+    GifFreeMapObject(map);
+    // Loop for ever.
+    unsigned char loop[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+    unsigned char sub[] = {1, 0, 0};
+    EGifPutExtensionLeader(impl_->gif, APPLICATION_EXT_FUNC_CODE);
+    EGifPutExtensionBlock(impl_->gif, sizeof loop, loop);
+    EGifPutExtensionBlock(impl_->gif, sizeof sub, sub);
+    EGifPutExtensionTrailer(impl_->gif);
+}
+
+GifWriter::~GifWriter() {
+    if (impl_->gif) {
+        int err = 0;
+        EGifCloseFile(impl_->gif, &err);
+    }
+}
+
+void GifWriter::add(const Frame& frame, int delay) {
+    GraphicsControlBlock gcb{};
+    gcb.DelayTime = delay;
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    size_t n = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(impl_->gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
+    if (EGifPutImageDesc(impl_->gif, 0, 0, kScreenW, kScreenH, false, nullptr) == GIF_ERROR)
+        throw std::runtime_error("cannot write " + impl_->path);
+    std::vector<GifPixelType> row(kScreenW);
+    for (int y = 0; y < kScreenH; ++y) {
+        for (int x = 0; x < kScreenW; ++x) row[size_t(x)] = frame.pixel(x, y) ? 1 : 0;
+        if (EGifPutLine(impl_->gif, row.data(), kScreenW) == GIF_ERROR)
+            throw std::runtime_error("cannot write " + impl_->path);
+    }
+    frames_++;
+}
+
+void GifWriter::close() {
+    if (!impl_->gif) return;
+    int err = 0;
+    int rc = EGifCloseFile(impl_->gif, &err);
+    impl_->gif = nullptr;
+    if (rc == GIF_ERROR) throw std::runtime_error("cannot write " + impl_->path + ": " + GifErrorString(err));
+}
+
+}  // namespace sim

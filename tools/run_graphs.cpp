@@ -1,0 +1,11 @@
+// quorrela run graphs: the graph demo on the simulated board.
+#include "runner.h"
+
+int firmwareMain();
+
+int main(int argc, char** argv) {
+    runner::Program program{"graphs",
+                            "Runs the graph demo: an animated wire-mesh ripple; S1 at the start picks amplitude 75.",
+                            firmwareMain, {}, ""};
+    return runner::run(program, argc, argv);
+}
