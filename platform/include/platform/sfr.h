@@ -21,7 +21,8 @@ uint32_t sfrRead(uint32_t addr);
 void sfrWrite(uint32_t addr, uint32_t value);
 
 // A register of the simulated chip. Every access goes through the simulated bus, costs
-// time and may let a pending interrupt in, as on the chip.
+// time and may let a pending interrupt in, as on the chip. A read whose value is dropped
+// must say so with a conversion, `(void)(uint32_t)REG;`: a bare `(void)REG;` reads nothing.
 struct Sfr {
     uint32_t addr;
     operator uint32_t() const { return sfrRead(addr); }
