@@ -56,6 +56,11 @@ void Display::endLine() {
         uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
         for (const Word& w : words_) {
             int64_t pos = (w.at >= rise_ ? int64_t((w.at - rise_) / w.bit) : 0) - margin;
+            if (pos + w.bits <= 0 || pos >= kScreenW) continue;  // in the margin
+            if (pos >= 0 && pos + w.bits <= kScreenW && pos % 8 == 0 && w.bits % 8 == 0) {
+                for (int b = w.bits - 8; b >= 0; b -= 8, pos += 8) out[pos / 8] |= uint8_t(w.value >> b);
+                continue;
+            }
             for (int b = 0; b < w.bits; ++b, ++pos) {
                 if (pos < 0 || pos >= kScreenW) continue;
                 if ((w.value >> (w.bits - 1 - b)) & 1u) out[pos / 8] |= uint8_t(0x80 >> (pos & 7));

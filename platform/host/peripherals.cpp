@@ -434,6 +434,19 @@ void Dma::transferCell(int n) {
     Channel& c = ch_[n];
     uint32_t ssz = sizeOf(c.ssiz), dsz = sizeOf(c.dsiz), csz = sizeOf(c.csiz);
     uint8_t cell[256];
+    // The usual case, a word from memory into a register, goes in one piece.
+    if (csz == 4 && c.ssa + c.sptr < 0x1F800000u && c.sptr + 4 <= ssz && c.dsa >= 0x1F800000u) {
+        const void* p = hostOf(c.ssa + c.sptr, 4);
+        uint32_t word = 0;
+        if (p) std::memcpy(&word, p, 4);
+        c.sptr = (c.sptr + 4) % ssz;
+        busWrite((c.dsa + c.dptr) | 0xA0000000u, word);
+        c.dptr = (c.dptr + 4) % dsz;
+        c.intr |= 1u << 2;
+        c.moved += 4;
+        if (c.moved >= std::max(ssz, dsz)) blockDone(n);
+        return;
+    }
     for (uint32_t i = 0; i < csz; ++i) {
         uint32_t src = c.ssa + c.sptr;
         if (src >= 0x1F800000u) {

@@ -51,7 +51,7 @@ struct IntController final : Device {
     std::vector<int> active;  // vectors of the running handlers, innermost last
     std::array<VectorFn, 64> vectors{};
     std::vector<HandlerWatch> watchers;
-    std::vector<std::function<void()>> enableWatchers;  // told when IEC or IFS change
+    std::vector<std::function<void()>> enableWatchers;  // told when an enable changes
 
     uint32_t read(uint32_t addr) override {
         switch (addr - kIntBase) {
@@ -72,6 +72,7 @@ struct IntController final : Device {
     uint32_t peek(uint32_t addr) override { return read(addr); }
     void write(uint32_t addr, uint32_t v) override {
         uint32_t off = addr - kIntBase;
+        const uint32_t iecBefore[2] = {iec[0], iec[1]};
         switch (off) {
             case 0x00: intcon = v; break;
             case 0x20: iptmr = v; break;
@@ -83,7 +84,8 @@ struct IntController final : Device {
                 if (off >= 0x90 && off < 0x90 + 12 * 0x10) ipc[(off - 0x90) / 0x10] = v;
                 break;
         }
-        for (auto& w : enableWatchers) w();
+        if (iec[0] != iecBefore[0] || iec[1] != iecBefore[1])
+            for (auto& w : enableWatchers) w();
         recompute();
     }
     void syncFlags();
@@ -300,11 +302,12 @@ void mapDevice(uint32_t first, uint32_t last, Device* dev) {
 
 static void busWriteResolved(uint32_t addr, uint32_t value) {
     uint32_t op = addr & 0xCu;
-    if (op == 0 || isPlain(addr)) {
+    if (op == 0) {
         deviceAt(addr)->write(addr, value);
         return;
     }
     uint32_t base = addr - op;
+    if (isPlain(base)) return;  // no companions: a reserved address
     Device* d = deviceAt(base);
     uint32_t old = d->peek(base);
     uint32_t v = op == 4 ? (old & ~value) : op == 8 ? (old | value) : (old ^ value);

@@ -113,7 +113,7 @@ struct ChipHalted : std::runtime_error {
 // ---- for the peripheral models ----------------------------------------------------------------
 extern Cycle eventTime;                        // the scheduled time of the event being run
 void setIrqFlagQuietly(int irq);               // sets a flag without re-evaluating (caller does)
-void watchInterruptRegisters(std::function<void()> fn);  // told after any write to the controller
+void watchInterruptRegisters(std::function<void()> fn);  // told when an interrupt enable changes
 void addFlagSyncer(std::function<void()> fn);  // folds lazily kept flags in before IFS is read
 std::vector<std::function<void(uint32_t oldDiv)>>& pbWatchers();  // told when the divider changes
 
