@@ -3,6 +3,9 @@
 #include <gif_lib.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -43,8 +46,14 @@ struct GifWriter::Impl {
 GifWriter::GifWriter(const std::string& path) : impl_(std::make_unique<Impl>()) {
     int err = 0;
     impl_->path = path;
-    impl_->gif = EGifOpenFileName(path.c_str(), false, &err);
-    if (!impl_->gif) throw std::runtime_error("cannot write " + path + ": " + GifErrorString(err));
+    // Opened here rather than by giflib, which would make the file readable by its owner only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    impl_->gif = EGifOpenFileHandle(fd, &err);
+    if (!impl_->gif) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + path + ": " + GifErrorString(err));
+    }
     GifColorType colors[2] = {{0, 0, 0}, {255, 255, 255}};
     ColorMapObject* map = GifMakeMapObject(2, colors);
     EGifSetGifVersion(impl_->gif, true);
