@@ -1,6 +1,10 @@
 #include "runner.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
@@ -37,6 +41,18 @@ std::pair<std::string, sim::Cycle> splitAt(const std::string& text, const std::s
 }
 
 namespace {
+
+// A fault of the firmware's own code on the host (an integer division by zero, a wild
+// pointer) is what the chip's general exception would catch: say so and stop.
+extern "C" void onFirmwareFault(int sig) {
+    const char* what = sig == SIGFPE    ? "general exception: trap (integer division by zero)\n"
+                       : sig == SIGILL  ? "general exception: reserved instruction\n"
+                                        : "general exception: address or bus error\n";
+    const char prefix[] = "quorrela: the firmware halted: ";
+    (void)!write(2, prefix, sizeof prefix - 1);
+    (void)!write(2, what, std::strlen(what));
+    _exit(3);
+}
 
 struct Screenshot {
     std::string path;
@@ -131,6 +147,7 @@ int run(const Program& program, int argc, char** argv) {
         return 2;
     }
 
+    for (int sig : {SIGFPE, SIGILL, SIGSEGV, SIGBUS}) std::signal(sig, onFirmwareFault);
     try {
         session.board.powerOn();
         session.display = std::make_unique<sim::Display>();
