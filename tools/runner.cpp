@@ -147,7 +147,9 @@ int run(const Program& program, int argc, char** argv) {
         return 2;
     }
 
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers report such faults themselves
     for (int sig : {SIGFPE, SIGILL, SIGSEGV, SIGBUS}) std::signal(sig, onFirmwareFault);
+#endif
     try {
         session.board.powerOn();
         session.display = std::make_unique<sim::Display>();
