@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "images.h"
+#include "vcd.h"
 #include "peripherals.h"
 
 namespace runner {
@@ -72,6 +74,10 @@ void printHelp(const Program& p, std::ostream& os) {
        << "  --gif FILE             write every frame (or every Nth) as an animated GIF\n"
        << "  --gif-every N          with --gif: keep every Nth frame (default 1)\n"
        << "  --report               print the measured signal figures, one 'name: value' per line\n"
+       << "  --vcd FILE             write pin traces (Value Change Dump, ns) of the board's slow signals\n"
+       << "  --vcd-signals A,B,...  with --vcd: only these of sync, S1, S2, S3, S4, card_select,\n"
+       << "                         card_detect, write_protect, indicator, T2Interrupt, T3Interrupt\n"
+       << "                         e.g. --vcd trace.vcd --vcd-signals sync,S1,T3Interrupt\n"
        << "  --bench                print simulated seconds per wall-clock second\n";
     for (const Extension* e : p.extensions) e->help(os);
     os << "\nExample:\n  quorrela run " << p.name << " --press S1@0.3+0.2 --until 2 --screenshot g.png@1.9 --report\n"
@@ -89,7 +95,8 @@ int run(const Program& program, int argc, char** argv) {
     Session session;
     session.out = &std::cout;
     std::vector<Screenshot> shots;
-    std::string gifPath;
+    std::string gifPath, vcdPath;
+    std::vector<std::string> vcdSignals;
     int gifEvery = 1;
     bool bench = false;
 
@@ -129,6 +136,16 @@ int run(const Program& program, int argc, char** argv) {
                 if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
                     throw UsageError("--gif-every wants a whole number of at least 1, got '" + v + "'");
                 gifEvery = std::stoi(v);
+            } else if (a == "--vcd") {
+                vcdPath = value();
+            } else if (a == "--vcd-signals") {
+                std::stringstream list(value());
+                for (std::string name; std::getline(list, name, ',');) {
+                    const auto& known = sim::VcdTrace::signalNames();
+                    if (std::find(known.begin(), known.end(), name) == known.end())
+                        throw UsageError("unknown signal '" + name + "' for --vcd-signals");
+                    vcdSignals.push_back(name);
+                }
             } else if (a == "--report") {
                 session.report = true;
             } else if (a == "--bench") {
@@ -170,6 +187,8 @@ int run(const Program& program, int argc, char** argv) {
             for (auto& l : session.frameListeners) l(f);
         };
         for (Extension* e : program.extensions) e->setup(session);
+        std::unique_ptr<sim::VcdTrace> vcd;
+        if (!vcdPath.empty()) vcd = std::make_unique<sim::VcdTrace>(vcdPath, session.board, vcdSignals);
 
         sim::stopAt(session.until);
         auto wallStart = std::chrono::steady_clock::now();
@@ -186,6 +205,7 @@ int run(const Program& program, int argc, char** argv) {
             sim::writePng(s.path, *s.frame);
         }
         if (gif) gif->close();
+        if (vcd) vcd->finish(sim::now);
 
         if (session.report) {
             const sim::SignalFigures& f = session.display->figures();

@@ -16,6 +16,22 @@ void Board::powerOn() {
 
 void Board::press(Button b, Cycle from, Cycle duration) { presses_.push_back({b, from, from + duration}); }
 
+void Board::hold(Button b, Cycle t) {
+    if (buttonDown(b, t)) return;
+    presses_.push_back({b, t, kNever});
+    notifyInput(kButtonPins[b], t, false);
+}
+
+void Board::release(Button b, Cycle t) {
+    for (Press& p : presses_)
+        if (p.button == b && p.until == kNever) p.until = t;
+    notifyInput(kButtonPins[b], t, true);
+}
+
+void Board::notifyInput(const Pin& pin, Cycle t, bool level) {
+    for (auto& l : inputListeners) l(pin, t, level);
+}
+
 bool Board::buttonDown(Button b, Cycle t) const {
     for (const Press& p : presses_)
         if (p.button == b && t >= p.from && t < p.until) return true;

@@ -1,6 +1,7 @@
 // The board around the simulated chip: the four push buttons (active low, pulled up), the
 // SD socket's switches, and the wiring of the sync output to SPI1's frame-sync input.
 #pragma once
+#include <functional>
 #include <vector>
 
 #include "peripherals.h"
@@ -8,6 +9,12 @@
 namespace sim {
 
 enum Button : int { kS1 = 1, kS2, kS3, kS4 };
+
+// Port pins of the buttons and the socket.
+struct Pin {
+    int port;
+    int bit;
+};
 
 struct Press {
     Button button;
@@ -21,6 +28,9 @@ public:
     void powerOn();
 
     void press(Button b, Cycle from, Cycle duration);
+    // A press of unknown length (a key held in the live window): down from t until release.
+    void hold(Button b, Cycle t);
+    void release(Button b, Cycle t);
     bool buttonDown(Button b, Cycle t) const;
     const std::vector<Press>& presses() const { return presses_; }
 
@@ -34,15 +44,15 @@ public:
     // Pin levels the board drives into the ports.
     uint32_t inputs(int port, Cycle t) const;
 
+    // Told of input pin changes made while running (live keys, the socket pulled):
+    // (pin, time, new level).
+    std::vector<std::function<void(const Pin&, Cycle, bool)>> inputListeners;
+    void notifyInput(const Pin& pin, Cycle t, bool level);
+
 private:
     std::vector<Press> presses_;
 };
 
-// Port pins of the buttons and the socket.
-struct Pin {
-    int port;
-    int bit;
-};
 constexpr Pin kButtonPins[5] = {{0, 0}, {kPortD, 6}, {kPortD, 7}, {kPortA, 7}, {kPortD, 13}};
 constexpr Pin kCardSelectPin{kPortF, 0};
 constexpr Pin kCardDetectPin{kPortF, 1};

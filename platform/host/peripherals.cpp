@@ -536,7 +536,7 @@ void Ports::write(uint32_t addr, uint32_t value) {
     int p = int((addr - kPortBase) / 0x40);
     uint32_t off = (addr - kPortBase) % 0x40;
     if (p >= 7) return;
-    uint32_t before = outputs(p);
+    uint32_t before = outputs(p), trisBefore = tris_[p];
     switch (off) {
         case 0x00: tris_[p] = value & 0xFFFFu; break;
         case 0x10:
@@ -545,7 +545,7 @@ void Ports::write(uint32_t addr, uint32_t value) {
         default: break;
     }
     uint32_t after = outputs(p);
-    if (after != before)
+    if (after != before || tris_[p] != trisBefore)
         for (auto& l : outputListeners) l(p, before, after, now);
 }
 

@@ -168,7 +168,7 @@ public:
 
     // Board wiring: the level the board drives on each port's pins at a time.
     std::function<uint32_t(int port, Cycle t)> inputs;
-    // Told when a port's driven outputs change: (port, old outputs, new outputs, time).
+    // Told when a port's driven outputs or directions change: (port, old outputs, new outputs, time).
     std::vector<std::function<void(int, uint32_t, uint32_t, Cycle)>> outputListeners;
 
 private:

@@ -100,9 +100,67 @@ TEST_F(Graphs, TheSameScenarioGivesTheSameBytes) {
     EXPECT_EQ(da, db);
 }
 
+// A small reader of the Value Change Dump format: the changes of one signal, by name.
+std::vector<std::pair<uint64_t, char>> vcdChanges(const fs::path& path, const std::string& name) {
+    std::ifstream in(path);
+    std::string word, id;
+    std::vector<std::pair<uint64_t, char>> out;
+    uint64_t t = 0;
+    bool defs = true;
+    while (in >> word) {
+        if (defs) {
+            if (word == "$var") {
+                std::string type, width, code, n;
+                in >> type >> width >> code >> n;
+                if (n == name) id = code;
+            } else if (word == "$enddefinitions") {
+                defs = false;
+            }
+        } else if (word[0] == '#') {
+            t = std::stoull(word.substr(1));
+        } else if (word.size() >= 2 && word.substr(1) == id) {
+            out.push_back({t, word[0]});
+        }
+    }
+    return out;
+}
+
+TEST_F(Graphs, PinTracesShowTheSameLineAndFrameTiming) {
+    fs::path vcd = dir / "t.vcd";
+    Result r = run("--press S1@0.3+0.2 --until 1 --report --vcd " + vcd.string() + " --vcd-signals sync,S1,T3Interrupt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto sync = vcdChanges(vcd, "sync");
+    ASSERT_GT(sync.size(), 30000u);
+    // Line period between falling edges, and vertical syncs: the first broad (> 20 us) pulse of a run.
+    std::vector<uint64_t> falls, vsyncs;
+    bool broadBefore = false;
+    for (size_t i = 0; i + 1 < sync.size(); ++i) {
+        if (sync[i].second != '0') continue;
+        falls.push_back(sync[i].first);
+        bool broad = sync[i + 1].first - sync[i].first > 20000;
+        if (broad && !broadBefore) vsyncs.push_back(sync[i].first);
+        broadBefore = broad;
+    }
+    ASSERT_GT(falls.size(), 1000u);
+    for (size_t i = 1000; i < 1010; ++i) EXPECT_NEAR(double(falls[i] - falls[i - 1]), 63444.4, 1.0);
+    EXPECT_GE(vsyncs.size(), 59u);
+    EXPECT_LE(vsyncs.size(), 61u);
+    double fps = 1e9 * double(vsyncs.size() - 1) / double(vsyncs.back() - vsyncs.front());
+    EXPECT_NEAR(fps, 60.16, 0.01);
+    EXPECT_NE(r.out.find("frame rate: 60.16"), std::string::npos);
+    // The scripted S1 press, active low, and the video handler at every line.
+    auto s1 = vcdChanges(vcd, "S1");
+    ASSERT_EQ(s1.size(), 3u);
+    EXPECT_EQ(s1[1], (std::pair<uint64_t, char>{300000000u, '0'}));
+    EXPECT_EQ(s1[2], (std::pair<uint64_t, char>{500000000u, '1'}));
+    EXPECT_NEAR(double(vcdChanges(vcd, "T3Interrupt").size()), 2 * 15762.0, 4.0);
+    EXPECT_TRUE(vcdChanges(vcd, "S2").empty());  // not asked for
+}
+
 TEST_F(Graphs, BadArgumentsExitWith2AndOneLine) {
     for (const char* args : {"--until soon", "--press S5@1", "--screenshot x.png", "--bogus", "--gif-every 0",
-                             "--until 1 --screenshot x.png@2"}) {
+                             "--until 1 --screenshot x.png@2",
+                             "--vcd-signals sync,bogus"}) {
         Result r = run(args);
         EXPECT_EQ(r.status, 2) << args << ": " << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << args << ": " << r.out;
