@@ -1,4 +1,5 @@
 // quorrela run graphs: the graph demo on the simulated board.
+#include "live.h"
 #include "runner.h"
 
 int firmwareMain();
@@ -6,6 +7,6 @@ int firmwareMain();
 int main(int argc, char** argv) {
     runner::Program program{"graphs",
                             "Runs the graph demo: an animated wire-mesh ripple; S1 at the start picks amplitude 75.",
-                            firmwareMain, {}, ""};
+                            firmwareMain, {runner::liveExtension()}, ""};
     return runner::run(program, argc, argv);
 }

@@ -113,6 +113,7 @@ int run(const Program& program, int argc, char** argv) {
                 return 0;
             } else if (a == "--until") {
                 session.until = parseTime(value());
+                session.untilGiven = true;
             } else if (a == "--press") {
                 std::string v = value();
                 auto at = v.find('@');
@@ -228,6 +229,9 @@ int run(const Program& program, int argc, char** argv) {
         int status = 0;
         for (Extension* e : program.extensions) status = std::max(status, e->finish(session));
         return status;
+    } catch (const UsageError& e) {
+        std::cerr << "quorrela run " << program.name << ": " << e.what() << "\n";
+        return 2;
     } catch (const sim::ChipHalted& e) {
         std::cerr << "quorrela: " << program.name << " halted: " << e.what() << "\n";
         return 3;

@@ -28,6 +28,7 @@ struct Session {
     sim::Board board;
     std::unique_ptr<sim::Display> display;
     sim::Cycle until = sim::cyclesFromSeconds(10);
+    bool untilGiven = false;       // --until was on the command line
     std::vector<std::function<void(const sim::Frame&)>> frameListeners;
     bool report = false;
     std::ostream* out = nullptr;   // where the report goes

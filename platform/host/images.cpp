@@ -12,8 +12,10 @@
 
 namespace sim {
 
-void writePng(const std::string& path, const Frame& frame, int scale) {
-    if (scale < 1) scale = 1;
+namespace {
+// Rows of 8-bit samples (`channels` per pixel) from `pixel(x, y, out)`.
+template <typename Pixel>
+void writeRows(const std::string& path, int w, int h, int channels, Pixel pixel) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + path);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -24,18 +26,34 @@ void writePng(const std::string& path, const Frame& frame, int scale) {
         throw std::runtime_error("cannot encode " + path);
     }
     png_init_io(png, f);
-    const int w = kScreenW * scale, h = kScreenH * scale;
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(w));
+    std::vector<png_byte> row(static_cast<size_t>(w * channels));
     for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) row[size_t(x)] = frame.pixel(x / scale, y / scale) ? 255 : 0;
+        for (int x = 0; x < w; ++x) pixel(x, y, &row[size_t(x * channels)]);
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+}
+}  // namespace
+
+void writePng(const std::string& path, const Frame& frame, int scale) {
+    if (scale < 1) scale = 1;
+    writeRows(path, kScreenW * scale, kScreenH * scale, 1, [&](int x, int y, png_byte* out) {
+        *out = frame.pixel(x / scale, y / scale) ? 255 : 0;
+    });
+}
+
+void writeRgbPng(const std::string& path, int w, int h, const uint32_t* argb) {
+    writeRows(path, w, h, 3, [&](int x, int y, png_byte* out) {
+        uint32_t p = argb[size_t(y) * size_t(w) + size_t(x)];
+        out[0] = png_byte(p >> 16);
+        out[1] = png_byte(p >> 8);
+        out[2] = png_byte(p);
+    });
 }
 
 struct GifWriter::Impl {

@@ -10,6 +10,9 @@ namespace sim {
 // Writes the frame as a 256 x 200 greyscale PNG at `scale` pixels per pixel; throws on failure.
 void writePng(const std::string& path, const Frame& frame, int scale = 1);
 
+// Writes w x h pixels of 0xAARRGGBB as an RGB PNG; throws on failure.
+void writeRgbPng(const std::string& path, int w, int h, const uint32_t* argb);
+
 class GifWriter {
 public:
     explicit GifWriter(const std::string& path);  // throws when the file cannot be made

@@ -1,0 +1,386 @@
+#include "live.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "font.h"
+#include "images.h"
+#include "peripherals.h"
+
+namespace runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAudioRate = 48000;
+// Virtual time may run ahead of the sound card by at most this much queued sound.
+constexpr double kAudioAhead = 0.08;
+// The window is looked after this often in virtual time.
+constexpr sim::Cycle kPumpEvery = sim::kSysClock / 240;
+
+struct ScriptedKey {
+    sim::Cycle at;
+    SDL_Keycode key;
+    bool down;
+};
+
+struct WindowShot {
+    std::string path;
+    sim::Cycle at;
+    bool whole = false;  // the whole window as it looks, not the picture read back
+    bool done = false;
+};
+
+SDL_Keycode keyByName(const std::string& name) {
+    if (name.size() == 1 && name[0] >= '1' && name[0] <= '4') return SDLK_1 + (name[0] - '1');
+    if (name == "left") return SDLK_LEFT;
+    if (name == "right") return SDLK_RIGHT;
+    if (name == "up") return SDLK_UP;
+    if (name == "down") return SDLK_DOWN;
+    if (name == "c") return SDLK_c;
+    if (name == "w") return SDLK_w;
+    throw UsageError("not a key: '" + name + "' (1..4, left, right, up, down, c, w)");
+}
+
+// Keys 1..4, and the arrows as a second map, are the buttons S1..S4.
+int buttonOfKey(SDL_Keycode k) {
+    switch (k) {
+        case SDLK_1: case SDLK_KP_1: case SDLK_LEFT: return sim::kS1;
+        case SDLK_2: case SDLK_KP_2: case SDLK_RIGHT: return sim::kS2;
+        case SDLK_3: case SDLK_KP_3: case SDLK_UP: return sim::kS3;
+        case SDLK_4: case SDLK_KP_4: case SDLK_DOWN: return sim::kS4;
+        default: return 0;
+    }
+}
+
+class Live final : public Extension {
+public:
+    explicit Live(AudioSource audio) : audio_(std::move(audio)) {}
+    ~Live() override { shutdown(); }
+
+    bool option(const std::string& name, const std::function<std::string()>& value) override {
+        if (name == "--live") {
+            enabled_ = true;
+        } else if (name == "--scale") {
+            std::string v = value();
+            if (v.size() != 1 || v[0] < '1' || v[0] > '8') throw UsageError("--scale wants 1 to 8, got '" + v + "'");
+            scale_ = v[0] - '0';
+            liveOnly_ = name;
+        } else if (name == "--crisp") {
+            crisp_ = true;
+            liveOnly_ = name;
+        } else if (name == "--speed") {
+            std::string v = value();
+            char* end = nullptr;
+            speed_ = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(speed_ >= 0.01 && speed_ <= 100))
+                throw UsageError("--speed wants a factor from 0.01 to 100, got '" + v + "'");
+            liveOnly_ = name;
+        } else if (name == "--key") {
+            // K@T[+D]: the key goes down at T and up D later (default 0.2 s).
+            std::string v = value();
+            auto at = v.find('@');
+            if (at == std::string::npos) throw UsageError("--key wants K@T[+D], got '" + v + "'");
+            SDL_Keycode key = keyByName(v.substr(0, at));
+            std::string when = v.substr(at + 1);
+            sim::Cycle duration = sim::cyclesFromSeconds(0.2);
+            if (auto plus = when.find('+'); plus != std::string::npos) {
+                duration = parseTime(when.substr(plus + 1));
+                when.resize(plus);
+            }
+            sim::Cycle t = parseTime(when);
+            script_.push_back({t, key, true});
+            script_.push_back({t + duration, key, false});
+            liveOnly_ = name;
+        } else if (name == "--window-shot" || name == "--window-capture") {
+            auto [path, at] = splitAt(value(), name);
+            shots_.push_back({path, at, name == "--window-capture"});
+            liveOnly_ = name;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void help(std::ostream& os) const override {
+        os << "\nIn a window (quorrela live PROGRAM, or --live):\n"
+           << "  --scale N              N screen pixels per picture line (default 3), 4:3 picture\n"
+           << "  --crisp                square pixels instead of a soft TV look\n"
+           << "  --speed X              run X times real time (sound only at 1)\n"
+           << "  --key K@T[+D]          press key K (1..4, left, right, up, down, c, w) at T for D\n"
+           << "  --window-shot FILE@T   the window's picture at T, read back, as a 256x200 PNG\n"
+           << "  --window-capture FILE@T  the whole window at T as a PNG\n"
+           << "  keys: 1-4 or the arrows hold S1-S4, C inserts or pulls the card, W toggles\n"
+           << "        write protect, Esc or closing the window ends the run\n"
+           << "  e.g. quorrela live graphs --scale 4 --crisp\n";
+    }
+
+    void setup(Session& s) override {
+        if (!enabled_) {
+            if (!liveOnly_.empty()) throw UsageError(liveOnly_ + " needs a window: use quorrela live (or --live)");
+            return;
+        }
+        session_ = &s;
+        if (!s.untilGiven) s.until = sim::kNever;
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+            throw std::runtime_error(std::string("no display for the window (") + SDL_GetError() +
+                                     "); quorrela run works without one");
+        sdlUp_ = true;
+        // Without a display SDL falls back to drawing nowhere; unless that was asked for
+        // (SDL_VIDEODRIVER), there is no window to show.
+        const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+        if ((driver == "offscreen" || driver == "dummy") && !std::getenv("SDL_VIDEODRIVER"))
+            throw std::runtime_error("no display for the window (DISPLAY is not set); quorrela run works without one");
+        SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, crisp_ ? "0" : "1");
+        screenH_ = sim::kScreenH * scale_;
+        screenW_ = int(std::lround(screenH_ * 4.0 / 3.0));
+        panelW_ = 40 * scale_;
+        window_ = SDL_CreateWindow("Quorrela", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, screenW_ + panelW_,
+                                   screenH_, 0);
+        if (!window_) throw std::runtime_error(std::string("cannot open the window: ") + SDL_GetError());
+        renderer_ = SDL_CreateRenderer(window_, -1, 0);
+        if (!renderer_) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
+        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, sim::kScreenW,
+                                     sim::kScreenH);
+        if (!texture_) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
+
+        if (audio_ && speed_ == 1.0) openAudio();
+        s.frameListeners.push_back([this](const sim::Frame& f) {
+            frame_ = f;
+            fresh_ = true;
+        });
+        wallStart_ = Clock::now();
+        simStart_ = sim::now;
+        draw();
+        sim::schedule(sim::kSlotUser, sim::now, &Live::onPump, this);
+    }
+
+    int finish(Session&) override {
+        shutdown();
+        return 0;
+    }
+
+private:
+    void openAudio() {
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            std::cerr << "quorrela live: no sound (" << SDL_GetError() << "); running silent\n";
+            return;
+        }
+        SDL_AudioSpec want{}, have{};
+        want.freq = kAudioRate;
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (!device_) {
+            std::cerr << "quorrela live: no sound device (" << SDL_GetError() << "); running silent\n";
+            return;
+        }
+        SDL_PauseAudioDevice(device_, 0);
+    }
+
+    void shutdown() {
+        if (!sdlUp_) return;
+        sim::cancel(sim::kSlotUser);
+        if (device_) SDL_CloseAudioDevice(device_);
+        if (texture_) SDL_DestroyTexture(texture_);
+        if (renderer_) SDL_DestroyRenderer(renderer_);
+        if (window_) SDL_DestroyWindow(window_);
+        SDL_Quit();
+        device_ = 0;
+        texture_ = nullptr;
+        renderer_ = nullptr;
+        window_ = nullptr;
+        sdlUp_ = false;
+    }
+
+    static void onPump(void* self) { static_cast<Live*>(self)->pump(); }
+
+    void pump() {
+        sim::Board& board = session_->board;
+        for (const ScriptedKey& k : script_) {
+            if (k.at != sim::now) continue;
+            SDL_Event e{};
+            e.type = k.down ? SDL_KEYDOWN : SDL_KEYUP;
+            e.key.keysym.sym = k.key;
+            e.key.state = k.down ? SDL_PRESSED : SDL_RELEASED;
+            SDL_PushEvent(&e);
+        }
+        bool changed = false;
+        for (SDL_Event e; SDL_PollEvent(&e);) {
+            if (e.type == SDL_QUIT) throw sim::StopRun{};
+            if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) continue;
+            if (e.key.repeat) continue;
+            SDL_Keycode k = e.key.keysym.sym;
+            bool down = e.type == SDL_KEYDOWN;
+            if (k == SDLK_ESCAPE && down) throw sim::StopRun{};
+            if (int b = buttonOfKey(k)) {
+                if (down) board.hold(sim::Button(b), sim::now);
+                else board.release(sim::Button(b), sim::now);
+                changed = true;
+            } else if (k == SDLK_c && down) {
+                if (board.cardIn(sim::now)) {
+                    board.cardOutAt = sim::now;
+                } else {
+                    board.cardInAt = sim::now;
+                    board.cardOutAt = sim::kNever;
+                }
+                board.notifyInput(sim::kCardDetectPin, sim::now, !board.cardIn(sim::now));
+                board.notifyInput(sim::kWriteProtectPin, sim::now, board.cardIn(sim::now) && board.writeProtect);
+                changed = true;
+            } else if (k == SDLK_w && down) {
+                board.writeProtect = !board.writeProtect;
+                board.notifyInput(sim::kWriteProtectPin, sim::now, board.cardIn(sim::now) && board.writeProtect);
+                changed = true;
+            }
+        }
+        bool led = sim::chip().ports.outputs(sim::kPortA) & (1u << sim::kIndicatorPin.bit);
+        if (fresh_ || changed || led != led_) {
+            led_ = led;
+            draw();
+        }
+        for (WindowShot& s : shots_)
+            if (!s.done && s.at <= sim::now) {
+                if (s.whole) writeWindowCapture(s.path);
+                else writeWindowShot(s.path);
+                s.done = true;
+            }
+        pace();
+        sim::Cycle next = sim::now + kPumpEvery;
+        for (const ScriptedKey& k : script_)
+            if (k.at > sim::now && k.at < next) next = k.at;
+        for (const WindowShot& s : shots_)
+            if (!s.done && s.at > sim::now && s.at < next) next = s.at;
+        sim::schedule(sim::kSlotUser, next, &Live::onPump, this);
+    }
+
+    // Keeps virtual time with the sound card (a little ahead of it) or with the wall clock.
+    void pace() {
+        if (device_) {
+            int16_t buffer[2 * 4096];
+            for (;;) {
+                size_t n = audio_(buffer, 4096);
+                if (!n) break;
+                SDL_QueueAudio(device_, buffer, Uint32(n * 4));
+            }
+            const Uint32 limit = Uint32(kAudioAhead * kAudioRate * 4);
+            while (SDL_GetQueuedAudioSize(device_) > limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        double virtualSeconds = sim::secondsFromCycles(sim::now - simStart_) / speed_;
+        auto target = wallStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(virtualSeconds));
+        auto wall = Clock::now();
+        if (target > wall) std::this_thread::sleep_until(target);
+        else if (wall - target > std::chrono::milliseconds(250)) wallStart_ += wall - target;  // fell behind: no rush to catch up
+    }
+
+    void draw() {
+        fresh_ = false;
+        void* pixels = nullptr;
+        int pitch = 0;
+        if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) == 0) {
+            for (int y = 0; y < sim::kScreenH; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + y * pitch);
+                for (int x = 0; x < sim::kScreenW; ++x) row[x] = frame_.pixel(x, y) ? 0xFFFFFFFFu : 0xFF000000u;
+            }
+            SDL_UnlockTexture(texture_);
+        }
+        SDL_SetRenderDrawColor(renderer_, 40, 44, 52, 255);
+        SDL_RenderClear(renderer_);
+        SDL_Rect screen{0, 0, screenW_, screenH_};
+        SDL_RenderCopy(renderer_, texture_, nullptr, &screen);
+        drawPanel();
+        SDL_RenderPresent(renderer_);
+    }
+
+    void text(int x, int y, const char* s, int px) {
+        for (; *s; ++s, x += 8 * px) {
+            unsigned char c = (unsigned char)*s;
+            if (c < 0x20 || c >= 0x80) continue;
+            for (int r = 0; r < 8; ++r)
+                for (int b = 0; b < 8; ++b)
+                    if (Font8x8[(c - 0x20) * 8 + r] & (0x80 >> b)) {
+                        SDL_Rect d{x + b * px, y + r * px, px, px};
+                        SDL_RenderFillRect(renderer_, &d);
+                    }
+        }
+    }
+
+    void lamp(int y, const char* label, bool on, SDL_Color lit) {
+        const int s = scale_, x = screenW_ + 4 * s;
+        SDL_Rect r{x, y, panelW_ - 8 * s, 10 * s};
+        if (on) SDL_SetRenderDrawColor(renderer_, lit.r, lit.g, lit.b, 255);
+        else SDL_SetRenderDrawColor(renderer_, 70, 74, 84, 255);
+        SDL_RenderFillRect(renderer_, &r);
+        SDL_SetRenderDrawColor(renderer_, on ? 20 : 200, on ? 20 : 200, on ? 20 : 200, 255);
+        int px = std::max(1, s / 2);
+        text(x + 2 * s, y + (10 * s - 8 * px) / 2, label, px);
+    }
+
+    void drawPanel() {
+        const sim::Board& board = session_->board;
+        const int s = scale_;
+        lamp(6 * s, "LED", led_, {230, 40, 40, 255});
+        static const char* const names[5] = {"", "S1", "S2", "S3", "S4"};
+        for (int b = sim::kS1; b <= sim::kS4; ++b)
+            lamp((20 + 14 * b) * s, names[b], board.buttonDown(sim::Button(b), sim::now), {240, 200, 60, 255});
+        lamp(110 * s, "CARD", board.cardIn(sim::now), {80, 200, 120, 255});
+        lamp(124 * s, "WP", board.writeProtect, {80, 160, 230, 255});
+    }
+
+    // The picture as the window shows it, read back from the renderer and sampled at the
+    // centre of each picture pixel.
+    void writeWindowShot(const std::string& path) {
+        draw();
+        std::vector<uint32_t> pixels(size_t(screenW_) * size_t(screenH_));
+        SDL_Rect screen{0, 0, screenW_, screenH_};
+        if (SDL_RenderReadPixels(renderer_, &screen, SDL_PIXELFORMAT_ARGB8888, pixels.data(), screenW_ * 4) != 0)
+            throw std::runtime_error(std::string("cannot read the window back: ") + SDL_GetError());
+        sim::Frame shot;
+        for (int y = 0; y < sim::kScreenH; ++y)
+            for (int x = 0; x < sim::kScreenW; ++x) {
+                int wx = int((x + 0.5) * screenW_ / sim::kScreenW), wy = int((y + 0.5) * screenH_ / sim::kScreenH);
+                uint32_t p = pixels[size_t(wy) * size_t(screenW_) + size_t(wx)];
+                if (((p >> 8) & 0xFFu) > 127) shot.bits[size_t(y * sim::kScreenW + x) / 8] |= uint8_t(0x80 >> (x & 7));
+            }
+        sim::writePng(path, shot);
+    }
+
+    void writeWindowCapture(const std::string& path) {
+        draw();
+        int w = screenW_ + panelW_, h = screenH_;
+        std::vector<uint32_t> pixels(size_t(w) * size_t(h));
+        if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, pixels.data(), w * 4) != 0)
+            throw std::runtime_error(std::string("cannot read the window back: ") + SDL_GetError());
+        sim::writeRgbPng(path, w, h, pixels.data());
+    }
+
+    AudioSource audio_;
+    bool enabled_ = false, crisp_ = false, sdlUp_ = false, fresh_ = false, led_ = false;
+    std::string liveOnly_;
+    int scale_ = 3, screenW_ = 0, screenH_ = 0, panelW_ = 0;
+    double speed_ = 1.0;
+    std::vector<ScriptedKey> script_;
+    std::vector<WindowShot> shots_;
+    Session* session_ = nullptr;
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* texture_ = nullptr;
+    SDL_AudioDeviceID device_ = 0;
+    sim::Frame frame_;
+    Clock::time_point wallStart_;
+    sim::Cycle simStart_ = 0;
+};
+
+}  // namespace
+
+Extension* liveExtension(AudioSource audio) { return new Live(std::move(audio)); }
+
+}  // namespace runner
