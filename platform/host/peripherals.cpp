@@ -20,6 +20,7 @@ void Timer::reset() {
     held_ = 0;
     start_ = 0;
     flagSynced_ = 0;
+    nextFlagAt_ = 0;
 }
 
 uint32_t Timer::prescale() const {
@@ -62,12 +63,15 @@ void Timer::busDividerChanged(uint32_t oldDiv) {
     Cycle oldTick = Cycle(oldDiv) * prescale();
     held_ = now < start_ ? 0 : uint32_t(((now - start_) / oldTick) % (Cycle(pr_) + 1));
     start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
+    nextFlagAt_ = 0;
     reschedule();
 }
 
 void Timer::syncFlag() {
-    if (on() && nextRolloverAfter(flagSynced_) <= now) setIrqFlagQuietly(irq_);
+    if (!on() || now < nextFlagAt_) return;
+    if (nextRolloverAfter(flagSynced_) <= now) setIrqFlagQuietly(irq_);
     flagSynced_ = now;
+    nextFlagAt_ = nextRolloverAfter(now);
 }
 
 void Timer::reschedule() {
@@ -84,8 +88,10 @@ void Timer::reschedule() {
 void Timer::onPeriod(void* self) {
     Timer* t = static_cast<Timer*>(self);
     Cycle at = eventTime;
-    for (OutputCompare* oc : t->ocs_) oc->catchUp(at);
+    for (OutputCompare* oc : t->ocs_)
+        if (oc->pulseMode() && &oc->timer() == t) oc->catchUp(at);
     t->flagSynced_ = std::max(t->flagSynced_, at);
+    t->nextFlagAt_ = at + t->periodCycles();
     raiseIrq(t->irq_);
     schedule(t->slot_, at + t->periodCycles(), &Timer::onPeriod, t);
 }
@@ -101,7 +107,8 @@ uint32_t Timer::read(uint32_t addr) {
 uint32_t Timer::peek(uint32_t addr) { return read(addr); }
 
 void Timer::write(uint32_t addr, uint32_t value) {
-    for (OutputCompare* oc : ocs_) oc->catchUp(now);
+    for (OutputCompare* oc : ocs_)
+        if (&oc->timer() == this) oc->catchUp(now);
     syncFlag();
     uint32_t off = addr - base_;
     rebase();
@@ -116,6 +123,7 @@ void Timer::write(uint32_t addr, uint32_t value) {
     }
     // Re-anchor the count: it stands at held_ now.
     start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
+    nextFlagAt_ = 0;
     reschedule();
     for (OutputCompare* oc : ocs_)
         if (oc->frameSyncInput) oc->frameSyncInput->frameSyncChanged();
@@ -152,7 +160,10 @@ void OutputCompare::write(uint32_t addr, uint32_t value) {
         default: break;
     }
     for (auto& l : writeListeners) l(addr - base_, value, now);
-    timer().reschedule();
+    if (addr == base_) {  // a mode change may start or stop the timer's period events
+        chip().t2.reschedule();
+        chip().t3.reschedule();
+    }
     if (frameSyncInput) frameSyncInput->frameSyncChanged();
 }
 
@@ -183,6 +194,10 @@ Cycle OutputCompare::nextEdgeAtOrAfter(Cycle t, bool& rising) const {
 }
 
 void OutputCompare::catchUp(Cycle t) {
+    if (!pulseMode()) {
+        cursor_ = std::max(cursor_, t);
+        return;
+    }
     while (cursor_ < t) {
         bool rising = false;
         Cycle e = nextEdgeAtOrAfter(cursor_, rising);

@@ -46,6 +46,7 @@ private:
     uint32_t con_ = 0, pr_ = 0xFFFF, held_ = 0;
     Cycle start_ = 0;          // cycle at which the count was 0 (while on)
     Cycle flagSynced_ = 0;     // rollovers up to here are in the flag
+    Cycle nextFlagAt_ = 0;     // no rollover to fold in before this
     std::vector<OutputCompare*> ocs_;
 };
 
