@@ -325,6 +325,9 @@ uint32_t physOf(const volatile void* p) {
     if (a == 0) return 0;
     if (a >= kSfrBase && a < kSfrEnd) return uint32_t(a) & 0x1FFFFFFFu;  // &REG of a register
     uintptr_t page = a / kPage;
+    static uintptr_t lastHost = 0;
+    static uint32_t lastPhys = 0;
+    if (page == lastHost && lastHost) return kPhysRamBase + lastPhys * kPage + uint32_t(a % kPage);
     auto it = hostToPhysPage.find(page);
     if (it == hostToPhysPage.end()) {
         uint32_t first = uint32_t(physPageToHost.size());
@@ -335,6 +338,8 @@ uint32_t physOf(const volatile void* p) {
         }
         it = hostToPhysPage.find(page);
     }
+    lastHost = page;
+    lastPhys = it->second;
     return kPhysRamBase + it->second * kPage + uint32_t(a % kPage);
 }
 
