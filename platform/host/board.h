@@ -1,10 +1,12 @@
 // The board around the simulated chip: the four push buttons (active low, pulled up), the
-// SD socket's switches, and the wiring of the sync output to SPI1's frame-sync input.
+// SD socket (its switches, and the card behind SPI2 and the select pin RF0), and the wiring
+// of the sync output to SPI1's frame-sync input.
 #pragma once
 #include <functional>
 #include <vector>
 
 #include "peripherals.h"
+#include "sdcard.h"
 
 namespace sim {
 
@@ -40,6 +42,8 @@ public:
     Cycle cardOutAt = kNever;    // ... and pulled out at this time
     bool writeProtect = false;
     bool cardIn(Cycle t) const { return t >= cardInAt && t < cardOutAt; }
+    // The card in the socket while cardIn (not owned). Without one, nothing answers.
+    SdCard* card = nullptr;
 
     // Pin levels the board drives into the ports.
     uint32_t inputs(int port, Cycle t) const;
@@ -50,7 +54,10 @@ public:
     void notifyInput(const Pin& pin, Cycle t, bool level);
 
 private:
+    uint32_t cardBus(uint32_t mosi, int bits);
     std::vector<Press> presses_;
+    bool cardPowered_ = false;
+    uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
 };
 
 constexpr Pin kButtonPins[5] = {{0, 0}, {kPortD, 6}, {kPortD, 7}, {kPortA, 7}, {kPortD, 13}};

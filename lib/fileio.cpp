@@ -1,0 +1,587 @@
+// FAT16 on the SD card: the volume, the FAT and cluster chains, the root directory, files.
+// Every number read from the card is outside input: it is checked where it is first used,
+// so that no image can make this code read or write outside its buffers, divide by zero,
+// walk a chain for ever, or write over a sector it has not understood.
+#include "fileio.h"
+
+#include <ctype.h>
+#include <string.h>
+
+char FError = 0;
+MEDIA* D = 0;
+MEDIA disk;
+alignas(4) unsigned char B[1][512];  // the WAV reader takes 16-bit fields from it in place
+MFILE F[1];
+int Bcount = 0, Fcount = 0;
+
+// The pool tells its objects apart by their sizes.
+static_assert(sizeof(MFILE) != 512 && sizeof(MEDIA) != 512 && sizeof(MFILE) != sizeof(MEDIA),
+              "pool objects must differ in size");
+
+// Directory entry fields
+#define DIR_NAME 0
+#define DIR_ATTR 11
+#define DIR_CTIME 14
+#define DIR_CDATE 16
+#define DIR_TIME 22
+#define DIR_DATE 24
+#define DIR_CLUSTER 26
+#define DIR_SIZE 28
+#define DIR_FREE 0x00     // first name byte: end of the directory
+#define DIR_DELETED 0xE5  // first name byte: a deleted entry
+#define ATTR_HIDDEN 0x02
+#define ATTR_VOLUME 0x08  // also set in long-name entries (0x0F)
+#define ATTR_DIR 0x10
+#define ATTR_ARCHIVE 0x20
+
+#define FAT_EOC 0xFFFF       // what this module writes at the end of a chain
+#define FAT_LAST_LINK 0xFFF7 // above: end of chain
+#define NO_FAT_PAGE 0xFFFF
+
+static unsigned get16(const unsigned char* p) { return p[0] | (unsigned)p[1] << 8; }
+static uint32_t get32(const unsigned char* p) { return get16(p) | (uint32_t)get16(p + 2) << 16; }
+static void put16(unsigned char* p, unsigned v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+static void put32(unsigned char* p, uint32_t v) {
+    put16(p, v & 0xFFFF);
+    put16(p + 2, v >> 16);
+}
+
+// ================================================================ pool
+void* mallocM(unsigned int size) {
+    if (size == 512) {
+        if (Bcount >= 1) return 0;
+        Bcount++;
+        return B[0];
+    }
+    if (size == sizeof(MFILE)) {
+        if (Fcount >= 1) return 0;
+        Fcount++;
+        return F;
+    }
+    if (size == sizeof(MEDIA)) return &disk;
+    return 0;
+}
+
+void freeM(void* p) {
+    if (p == B[0]) Bcount--;
+    else if (p == &disk) {
+    } else Fcount--;
+}
+
+static void giveBack(MFILE* fp) {
+    freeM(fp->buffer);
+    freeM(fp);
+}
+
+// ================================================================ mount
+// Sector 0: the partition table; the first partition's first sector: the boot sector.
+static char readLayout(MEDIA* m, unsigned char* b) {
+    if (!readSECTOR(0, (char*)b)) return FS_MBR_READ_FAILED;
+    if (b[0x1FE] != 0x55 || b[0x1FF] != 0xAA) return FS_BAD_MBR;
+    uint32_t psize = get32(b + 0x1CA);
+    LBA start = get32(b + 0x1C6);
+    unsigned char type = b[0x1C2];
+    if (type != 0x04 && type != 0x06 && type != 0x0E) return FS_BAD_PARTITION;
+
+    if (!readSECTOR(start, (char*)b)) return FS_BAD_BOOT_SECTOR;
+    if (b[0x1FE] != 0x55 || b[0x1FF] != 0xAA) return FS_BAD_BOOT_SECTOR;
+    // Without a cluster size there are no clusters, without a FAT copy nowhere to record
+    // a chain: such a volume cannot be used.
+    if (b[0x0D] == 0 || b[0x10] == 0) return FS_BAD_BOOT_SECTOR;
+
+    m->sxc = b[0x0D];
+    m->fat = start + get16(b + 0x0E);
+    m->fatsize = get16(b + 0x16);
+    m->fatcopy = b[0x10];
+    m->root = m->fat + (LBA)m->fatsize * m->fatcopy;
+    m->maxroot = b[0x11] | b[0x12] << 8;  // at an odd offset
+    // 16 entries per sector; a partly used last sector still belongs to the directory.
+    m->data = m->root + (m->maxroot + 15u) / 16;
+    uint32_t used = m->data - start;
+    uint32_t clusters = psize > used ? (psize - used) / m->sxc : 0;
+    // Only clusters that have a FAT entry, and only numbers below the FAT's markers.
+    if (clusters > (uint32_t)m->fatsize * 256) clusters = (uint32_t)m->fatsize * 256;
+    if (clusters > 0xFFF6) clusters = 0xFFF6;
+    m->maxcls = (unsigned short)clusters;
+    return 0;
+}
+
+MEDIA* mount(void) {
+    D = 0;
+    Bcount = 0;  // whatever was handed out before is abandoned
+    Fcount = 0;
+    initSD();
+    if (!getCD()) {
+        FError = FS_NO_CARD;
+        return 0;
+    }
+    if (initMedia()) {
+        FError = FS_INIT_FAILED;
+        return 0;
+    }
+    MEDIA* m = (MEDIA*)mallocM(sizeof(MEDIA));
+    unsigned char* b = (unsigned char*)mallocM(512);
+    char code = readLayout(m, b);
+    freeM(b);
+    if (code) {
+        FError = code;
+        freeM(m);
+        return 0;
+    }
+    D = m;
+    return m;
+}
+
+void unmount(void) {
+    if (D) freeM(D);
+    D = 0;
+}
+
+// ================================================================ FAT and data sectors
+// FAT16: a 16-bit entry per cluster, 256 to a sector; 0 free, from 0xFFF8 end of chain.
+unsigned readFAT(MFILE* fp, unsigned ccls) {
+    unsigned p = ccls / 256;
+    if (fp->fpage != p) {
+        if (!readSECTOR(fp->mda->fat + p, (char*)fp->buffer)) return FAT_EOC;
+        fp->fpage = (unsigned short)p;
+    }
+    return get16(fp->buffer + (ccls % 256) * 2);
+}
+
+unsigned writeFAT(MFILE* fp, unsigned cls, unsigned v) {
+    MEDIA* m = fp->mda;
+    unsigned p = cls / 256;
+    readFAT(fp, cls);
+    // Unless the buffer now holds that FAT sector, writing it back would put something
+    // else in the FAT.
+    if (fp->fpage != p) return 0;
+    put16(fp->buffer + (cls % 256) * 2, v);
+    for (unsigned i = 0; i < m->fatcopy; i++)
+        if (!writeSECTOR(m->fat + p + i * m->fatsize, (char*)fp->buffer)) return 0;
+    return 1;
+}
+
+unsigned nextFAT(MFILE* fp, unsigned n) {
+    unsigned c = fp->ccls;
+    while (n-- > 0) {
+        c = readFAT(fp, c);
+        if (c > FAT_LAST_LINK) {
+            FError = FS_CHAIN_END;
+            return 0;
+        }
+        // 0 (free) and 1 are no links; numbers from maxcls up lie outside the data area.
+        if (c >= fp->mda->maxcls || c < 2) {
+            FError = FS_BAD_CLUSTER;
+            return 0;
+        }
+    }
+    fp->ccls = (unsigned short)c;
+    return 1;
+}
+
+unsigned newFAT(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    unsigned c = fp->ccls;
+    // First fit, from just after the current cluster round to just before it.
+    for (unsigned n = 0;; n++) {
+        c++;
+        if (c >= m->maxcls) c = 0;
+        if (c == fp->ccls || n >= m->maxcls) {
+            FError = FS_NO_FREE_CLUSTER;
+            return 0;
+        }
+        if (c >= 2 && readFAT(fp, c) == 0) break;  // 0 and 1 are never clusters
+    }
+    if (!writeFAT(fp, c, FAT_EOC)) {
+        writeFAT(fp, c, 0);  // undo what reached the first copies
+        FError = FS_DISK_ERROR;
+        return 0;
+    }
+    if (fp->ccls != 0 && !writeFAT(fp, fp->ccls, c)) {
+        writeFAT(fp, fp->ccls, FAT_EOC);  // the chain keeps its old end ...
+        writeFAT(fp, c, 0);               // ... and the new cluster goes back
+        FError = FS_DISK_ERROR;
+        return 0;
+    }
+    fp->fpage = NO_FAT_PAGE;  // the buffer is the file's again
+    fp->ccls = (unsigned short)c;
+    return 1;
+}
+
+// Cluster c, sector s at data + (c - 2) x sxc + s. Clusters 0 and 1 have no sectors.
+static int dataSector(MFILE* fp, LBA* a) {
+    MEDIA* m = fp->mda;
+    if (fp->ccls < 2 || fp->sec >= m->sxc) return 0;
+    *a = m->data + (LBA)(fp->ccls - 2) * m->sxc + fp->sec;
+    return 1;
+}
+
+unsigned readDATA(MFILE* fp) {
+    LBA a;
+    fp->fpage = NO_FAT_PAGE;
+    if (!dataSector(fp, &a)) return 0;
+    return readSECTOR(a, (char*)fp->buffer) ? 1 : 0;
+}
+
+unsigned writeDATA(MFILE* fp) {
+    LBA a;
+    if (!dataSector(fp, &a)) return 0;
+    return writeSECTOR(a, (char*)fp->buffer) ? 1 : 0;
+}
+
+// ================================================================ root directory
+// 32-byte entries, 16 to a sector, entry e in sector root + e / 16.
+unsigned readDIR(MFILE* fp, unsigned e) {
+    fp->fpage = NO_FAT_PAGE;
+    return readSECTOR(fp->mda->root + e / 16, (char*)fp->buffer) ? 1 : 0;
+}
+
+unsigned writeDIR(MFILE* fp, unsigned entry) {
+    return writeSECTOR(fp->mda->root + entry / 16, (char*)fp->buffer) ? 1 : 0;
+}
+
+// Looks `name` up among the live entries whose attributes have none of the bits in
+// `skip`: 0 when a sector could not be read, 1 when absent, 2 when found.
+static unsigned lookDIR(MFILE* fp, unsigned skip) {
+    if (!readDIR(fp, 0)) return 0;
+    for (unsigned e = 0; e < fp->mda->maxroot; e++) {
+        if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) return 0;
+        const unsigned char* d = fp->buffer + (e % 16) * 32;
+        if (d[DIR_NAME] == DIR_FREE) return 1;
+        if (d[DIR_NAME] == DIR_DELETED || (d[DIR_ATTR] & skip)) continue;
+        if (memcmp(d + DIR_NAME, fp->name, 11) != 0) continue;
+        fp->entry = (unsigned short)e;
+        fp->time = (unsigned short)get16(d + DIR_TIME);
+        fp->date = (unsigned short)get16(d + DIR_DATE);
+        fp->size = (int32_t)get32(d + DIR_SIZE);
+        fp->cluster = (unsigned short)get16(d + DIR_CLUSTER);
+        return 2;
+    }
+    return 1;
+}
+
+unsigned findDIR(MFILE* fp) { return lookDIR(fp, ATTR_HIDDEN | ATTR_DIR); }
+
+unsigned newDIR(MFILE* fp) {
+    if (!readDIR(fp, 0)) return 0;
+    for (unsigned e = 0; e < fp->mda->maxroot; e++) {
+        if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) return 0;
+        unsigned char first = fp->buffer[(e % 16) * 32];
+        if (first == DIR_FREE || first == DIR_DELETED) {
+            fp->entry = (unsigned short)e;
+            return 2;
+        }
+    }
+    return 1;
+}
+
+// "song.wav" -> "SONG    WAV": up to 8 characters before a '.', then up to 3.
+static void toDirName(const char* s, char* name) {
+    int i = 0;
+    for (; i < 8 && *s; i++) {
+        char c = *s++;
+        if (c == '.') break;
+        name[i] = (char)toupper((unsigned char)c);
+    }
+    for (int j = i; j < 8; j++) name[j] = ' ';
+    for (int j = 8; j < 11; j++) {
+        if (*s == '.') s++;
+        if (!*s) {
+            for (; j < 11; j++) name[j] = ' ';
+            break;
+        }
+        name[j] = (char)toupper((unsigned char)*s++);
+    }
+}
+
+static MFILE* openRead(MFILE* fp) {
+    fp->ccls = fp->cluster;
+    if (fp->size <= 0) {  // nothing to load
+        memset(fp->buffer, 0, 512);
+        fp->top = 0;
+        return fp;
+    }
+    if (fp->cluster < 2 || fp->cluster >= fp->mda->maxcls) {
+        FError = FS_BAD_CLUSTER;
+        giveBack(fp);
+        return 0;
+    }
+    if (!readDATA(fp)) {
+        FError = FS_DISK_ERROR;
+        giveBack(fp);
+        return 0;
+    }
+    fp->top = (unsigned short)(fp->size < 512 ? fp->size : 512);
+    return fp;
+}
+
+static MFILE* openWrite(MFILE* fp) {
+    fp->ccls = 0;
+    if (!newFAT(fp)) {  // leaves FS_NO_FREE_CLUSTER, or FS_DISK_ERROR
+        giveBack(fp);
+        return 0;
+    }
+    fp->cluster = fp->ccls;  // a new file owns one cluster from the start
+    unsigned r = newDIR(fp);
+    if (r != 2) {
+        FError = r == 0 ? FS_DISK_ERROR : FS_ROOT_FULL;
+        writeFAT(fp, fp->cluster, 0);
+        giveBack(fp);
+        return 0;
+    }
+    fp->size = 0;
+    fp->time = 0x6000;  // 12:00:00
+    fp->date = 0x378A;  // 10 December 2007
+    unsigned char* d = fp->buffer + (fp->entry % 16) * 32;
+    memset(d, 0, 32);
+    put16(d + DIR_CDATE, fp->date);
+    put16(d + DIR_DATE, fp->date);
+    put16(d + DIR_CTIME, fp->time);
+    d[DIR_TIME] = (unsigned char)((fp->time & 0xFF) + 1);
+    d[DIR_TIME + 1] = (unsigned char)(fp->time >> 8);
+    put16(d + DIR_CLUSTER, fp->cluster);
+    memcpy(d + DIR_NAME, fp->name, 11);
+    d[DIR_ATTR] = ATTR_ARCHIVE;
+    if (!writeDIR(fp, fp->entry)) {
+        FError = FS_DISK_ERROR;
+        writeFAT(fp, fp->cluster, 0);
+        giveBack(fp);
+        return 0;
+    }
+    return fp;
+}
+
+MFILE* fopenM(const char* filename, const char* mode) {
+    if (!D) {
+        FError = FS_NOT_MOUNTED;
+        return 0;
+    }
+    unsigned char* b = (unsigned char*)mallocM(512);
+    if (!b) {
+        FError = FS_NO_MEMORY;
+        return 0;
+    }
+    MFILE* fp = (MFILE*)mallocM(sizeof(MFILE));
+    if (!fp) {
+        FError = FS_NO_MEMORY;
+        freeM(b);
+        return 0;
+    }
+    fp->mda = D;
+    fp->buffer = b;
+    fp->fpage = NO_FAT_PAGE;
+    toDirName(filename, fp->name);
+    if (mode[0] != 'r' && mode[0] != 'w') {
+        FError = FS_BAD_MODE;
+        giveBack(fp);
+        return 0;
+    }
+    fp->mode = mode[0];
+    // A new file may not take the name of a hidden file or a directory either.
+    unsigned r = fp->mode == 'r' ? findDIR(fp) : lookDIR(fp, ATTR_VOLUME);
+    if (r == 0) {
+        FError = FS_DIR_READ_FAILED;
+        giveBack(fp);
+        return 0;
+    }
+    fp->seek = 0;
+    fp->sec = 0;
+    fp->pos = 0;
+    if (fp->mode == 'r') {
+        if (r == 1) {
+            FError = FS_NOT_FOUND;
+            giveBack(fp);
+            return 0;
+        }
+        return openRead(fp);
+    }
+    if (r == 2) {
+        FError = FS_FILE_EXISTS;  // never overwritten
+        giveBack(fp);
+        return 0;
+    }
+    return openWrite(fp);
+}
+
+static unsigned closeWritten(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    if (fp->pos != 0 && !writeDATA(fp)) {
+        FError = FS_DISK_ERROR;
+        return 0;
+    }
+    // The next cluster is taken as soon as one fills up; when the file ends right there,
+    // that last cluster holds nothing and goes back.
+    if (fp->size > 0 && fp->pos == 0 && fp->sec == 0) {
+        unsigned spare = fp->ccls;
+        fp->ccls = fp->cluster;
+        if (!nextFAT(fp, (uint32_t)(fp->size - 1) / (m->sxc * 512u)) || readFAT(fp, fp->ccls) != spare ||
+            !writeFAT(fp, fp->ccls, FAT_EOC) || !writeFAT(fp, spare, 0)) {
+            FError = FS_DISK_ERROR;
+            return 0;
+        }
+    }
+    if (!readDIR(fp, fp->entry)) {
+        FError = FS_DISK_ERROR;
+        return 0;
+    }
+    unsigned char* d = fp->buffer + (fp->entry % 16) * 32;
+    put32(d + DIR_SIZE, (uint32_t)fp->size);
+    if (fp->size == 0) put16(d + DIR_CLUSTER, 0);  // an empty file owns no cluster
+    if (!writeDIR(fp, fp->entry)) {
+        FError = FS_DISK_ERROR;
+        return 0;
+    }
+    if (fp->size == 0 && !writeFAT(fp, fp->cluster, 0)) {
+        FError = FS_DISK_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
+unsigned fcloseM(MFILE* fp) {
+    unsigned r = fp->mode == 'w' ? closeWritten(fp) : 1;
+    giveBack(fp);
+    return r;
+}
+
+// ================================================================ read and write
+// Loads the file's next sector. On failure the record is left as it was before, with the
+// buffer empty, so that another call tries the same step again.
+static unsigned nextSector(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    unsigned short sec = fp->sec, ccls = fp->ccls;
+    fp->pos = 0;
+    fp->sec++;
+    if (fp->sec >= m->sxc) {
+        fp->sec = 0;
+        // Distinct clusters make a chain of at most maxcls - 2: a longer one loops.
+        if ((uint32_t)fp->seek / (m->sxc * 512u) + 2 >= m->maxcls) {
+            FError = FS_BAD_CLUSTER;
+            goto failed;
+        }
+        if (!nextFAT(fp, 1)) goto failed;
+    }
+    if (!readDATA(fp)) {
+        FError = FS_DISK_ERROR;
+        goto failed;
+    }
+    fp->top = (unsigned short)(fp->size - fp->seek < 512 ? fp->size - fp->seek : 512);
+    return 1;
+failed:
+    fp->sec = sec;
+    fp->ccls = ccls;
+    fp->pos = fp->top = 0;
+    return 0;
+}
+
+unsigned freadM(void* dest, unsigned size, MFILE* fp) {
+    if (fp->mode != 'r') {
+        FError = FS_WRONG_MODE;
+        return 0;
+    }
+    unsigned char* d = (unsigned char*)dest;
+    unsigned count = size;
+    while (count > 0) {
+        if (fp->seek >= fp->size) {
+            FError = FS_END_OF_FILE;
+            return size - count;
+        }
+        if (fp->pos >= fp->top && !nextSector(fp)) return size - count;
+        unsigned len = fp->top - fp->pos;
+        if (count < len) len = count;
+        memcpy(d, fp->buffer + fp->pos, len);
+        d += len;
+        count -= len;
+        fp->pos += len;
+        fp->seek += len;
+    }
+    return size;
+}
+
+unsigned fwriteM(void* src, unsigned count, MFILE* fp) {
+    if (fp->mode != 'w') {
+        FError = FS_WRONG_MODE;
+        return 0;
+    }
+    MEDIA* m = fp->mda;
+    const unsigned char* s = (const unsigned char*)src;
+    unsigned total = count;
+    if (count > (uint32_t)(INT32_MAX - fp->seek)) {  // sizes are signed 32-bit
+        FError = FS_NO_FREE_CLUSTER;
+        return 0;
+    }
+    while (count > 0) {
+        // An earlier call filled a cluster but could not take the next one.
+        if (fp->sec >= m->sxc) {
+            if (!newFAT(fp)) return 0;
+            fp->sec = 0;
+        }
+        unsigned len = 512u - fp->pos;
+        if (count < len) len = count;
+        memcpy(fp->buffer + fp->pos, s, len);
+        fp->pos += len;
+        fp->seek += len;
+        s += len;
+        count -= len;
+        if (fp->size < fp->seek) fp->size = fp->seek;
+        if (fp->pos == 512) {
+            if (!writeDATA(fp)) {  // the sector stays in the buffer for another try
+                FError = FS_DISK_ERROR;
+                return 0;
+            }
+            fp->pos = 0;
+            fp->sec++;
+            if (fp->sec == m->sxc) {
+                if (!newFAT(fp)) return 0;  // sec stays at sxc
+                fp->sec = 0;
+            }
+        }
+    }
+    return total;
+}
+
+// ================================================================ listing
+unsigned listTYPE(char* list, int max, const char* ext) {
+    if (!D) {
+        FError = FS_NOT_MOUNTED;
+        return 0;
+    }
+    if (max < 1) return 0;
+    unsigned char* b = (unsigned char*)mallocM(512);
+    if (!b) {
+        FError = FS_NO_MEMORY;
+        return 0;
+    }
+    MFILE* fp = (MFILE*)mallocM(sizeof(MFILE));
+    if (!fp) {
+        FError = FS_NO_MEMORY;
+        freeM(b);
+        return 0;
+    }
+    fp->mda = D;
+    fp->buffer = b;
+    unsigned n = 0;
+    if (!readDIR(fp, 0)) {
+        FError = FS_DIR_READ_FAILED;
+    } else {
+        for (unsigned e = 0; e < D->maxroot; e++) {
+            if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) {
+                FError = FS_DIR_READ_FAILED;
+                n = 0;
+                break;
+            }
+            const unsigned char* d = b + (e % 16) * 32;
+            if (d[DIR_NAME] == DIR_FREE) break;
+            if (d[DIR_NAME] == DIR_DELETED || (d[DIR_ATTR] & (ATTR_HIDDEN | ATTR_DIR))) continue;
+            if (memcmp(d + 8, ext, 3) != 0) continue;
+            memcpy(list + n * 8, d + DIR_NAME, 8);
+            if (++n == (unsigned)max) break;
+        }
+    }
+    freeM(b);
+    freeM(fp);
+    return n;
+}

@@ -1,0 +1,171 @@
+// A standard-capacity SD card in SPI mode, as the card's side of the SPI-mode protocol
+// defines it: power-up clocks, CMD0 into SPI mode and the idle state, initialisation by
+// CMD1 or ACMD41, the other commands a standard-capacity card answers (CMD8, CMD13, CMD16,
+// CMD55, CMD58, CMD59), single-block reads (R1, access time, data token, data, CRC-16) and
+// single-block writes (token, data, data response, busy). Byte addresses; the card's
+// contents live in a Medium that it reads and writes in place.
+//
+// The card sees every byte clocked on the bus, selected or not, and answers only while
+// selected. Faults that real cards show can be switched on (CardFault).
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace sim {
+
+// What a card stores.
+class Medium {
+public:
+    virtual ~Medium() = default;
+    virtual uint64_t size() const = 0;  // bytes
+    virtual void read(uint64_t offset, uint8_t* p, size_t n) = 0;
+    virtual void write(uint64_t offset, const uint8_t* p, size_t n) = 0;
+};
+
+// A disk image file, read and written in place. Throws std::runtime_error when it cannot
+// be opened, read or written.
+class FileMedium final : public Medium {
+public:
+    explicit FileMedium(const std::string& path);
+    ~FileMedium() override;
+    FileMedium(const FileMedium&) = delete;
+    FileMedium& operator=(const FileMedium&) = delete;
+    uint64_t size() const override { return size_; }
+    void read(uint64_t offset, uint8_t* p, size_t n) override;
+    void write(uint64_t offset, const uint8_t* p, size_t n) override;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// Memory, kept sparse: a sector never written reads as zeros, so large cards cost nothing.
+class MemoryMedium final : public Medium {
+public:
+    explicit MemoryMedium(uint64_t bytes) : size_(bytes) {}
+    // A card holding `n` bytes from `p`, its size rounded up to whole sectors.
+    MemoryMedium(const uint8_t* p, size_t n);
+    uint64_t size() const override { return size_; }
+    void read(uint64_t offset, uint8_t* p, size_t n) override;
+    void write(uint64_t offset, const uint8_t* p, size_t n) override;
+
+private:
+    uint64_t size_;
+    std::map<uint64_t, std::vector<uint8_t>> blocks_;  // by sector
+};
+
+// A fault switch. Transfer faults apply to the sectors first..last; of the transfers that
+// match, the first `after` go through, then `times` fail (all of them by default).
+struct CardFault {
+    enum Kind {
+        kMute,            // never drives its data output: every byte reads 0xFF
+        kStuckIdle,       // answers every CMD1 / ACMD41 with 0x01 (still initialising)
+        kReadError,       // CMD17 answered with R1 `r1`
+        kReadErrorToken,  // CMD17 answered 0x00, then a data error token instead of 0xFE
+        kNoToken,         // CMD17 answered 0x00, then the data token never comes
+        kWriteError,      // CMD24 answered with R1 `r1`
+        kWriteReject,     // data response 0xEB: CRC error, nothing written
+        kWriteFail,       // data response 0xED: write error, nothing written
+        kBusyForever,     // data accepted, then busy for ever (nothing is ever written)
+    };
+    Kind kind = kMute;
+    uint8_t r1 = 0x40;                 // for kReadError / kWriteError (parameter error)
+    uint32_t first = 0, last = UINT32_MAX;
+    uint32_t after = 0;
+    uint32_t times = UINT32_MAX;
+    uint32_t seen = 0;                 // matching transfers so far
+};
+
+// "KIND[:key=value,...]" with keys sector=A or sector=A-B, after=N, times=N, r1=0xNN.
+// Throws std::invalid_argument with a one-line reason.
+CardFault parseCardFault(const std::string& text);
+// The kinds and keys, for --help texts.
+std::string cardFaultHelp();
+
+struct CardTiming {
+    int responseDelay = 1;        // NCR: bytes of 0xFF between a command and its response (0..8)
+    double initSeconds = 0.02;    // from the first CMD1 / ACMD41 until the card is ready
+    double readSeconds = 50e-6;   // access time from CMD17 to the data token
+    double writeSeconds = 250e-6; // programming time (busy) after a data block
+    uint32_t powerUpClocks = 74;  // clocks with the card deselected before it takes CMD0
+};
+
+class SdCard {
+public:
+    explicit SdCard(std::unique_ptr<Medium> medium);
+
+    CardTiming timing;
+    std::vector<CardFault> faults;
+    // Identification mode runs at 400 kHz at most, data transfer at 25 MHz at most; a
+    // faster clock than that is not followed (the card sees no command).
+    bool strictClock = true;
+
+    // Socket contact: power comes with insertion and goes with removal.
+    void powerUp(Cycle t);
+    void powerDown(Cycle t);
+    bool powered() const { return powered_; }
+
+    // One byte clocked at `bitRate` bits per second. Returns the byte the card drives on
+    // its data output, or -1 while it leaves the line alone (deselected, or muted).
+    int exchange(uint8_t mosi, bool selected, Cycle t, double bitRate);
+
+    // Commits a block whose programming time is over by t.
+    void settle(Cycle t);
+
+    uint32_t sectors() const { return uint32_t(std::min<uint64_t>(medium_->size() / 512, UINT32_MAX)); }
+    Medium& medium() { return *medium_; }
+    bool ready() const { return spi_ && !idle_; }
+
+    // What the card saw, for tests and reports.
+    struct Command {
+        uint8_t index;  // 0..63
+        bool app;       // after CMD55
+        uint32_t arg;
+        Cycle at;
+    };
+    std::vector<Command> commands;
+    std::vector<uint32_t> readLog, writeLog;  // sectors read and committed, in order
+
+    static uint8_t crc7(const uint8_t* p, size_t n);
+    static uint16_t crc16(const uint8_t* p, size_t n);
+
+private:
+    enum class Phase { kCommand, kReadAccess, kWriteToken, kWriteData, kBusy };
+    void command(Cycle t);
+    void respond(std::initializer_list<uint8_t> bytes);
+    void respond(const std::vector<uint8_t>& bytes);
+    bool faulty(CardFault::Kind kind, uint32_t sector, CardFault** which = nullptr);
+    bool muted();
+    uint8_t r1() const { return idle_ ? 0x01 : 0x00; }
+
+    std::unique_ptr<Medium> medium_;
+    bool powered_ = false;
+    uint64_t clocksUp_ = 0;        // deselected clocks since power-up
+    bool spi_ = false;             // SPI mode entered (CMD0 while selected)
+    bool idle_ = true;             // initialising
+    Cycle initStart_ = kNever;
+    bool appNext_ = false;
+    bool crcOn_ = false;
+    uint32_t blockLen_ = 512;
+
+    uint8_t cmd_[6] = {};
+    int cmdLen_ = 0;
+    std::deque<uint8_t> out_;      // bytes to send, in order
+    Phase phase_ = Phase::kCommand;
+    Cycle phaseUntil_ = kNever;    // end of the access or busy time
+    bool tokenIsError_ = false;
+    std::vector<uint8_t> block_;   // data of the read or write in progress
+    uint32_t blockAddr_ = 0;
+    size_t blockFill_ = 0;
+    bool pendingWrite_ = false;
+};
+
+}  // namespace sim
