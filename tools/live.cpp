@@ -381,6 +381,6 @@ private:
 
 }  // namespace
 
-Extension* liveExtension(AudioSource audio) { return new Live(std::move(audio)); }
+std::unique_ptr<Extension> liveExtension(AudioSource audio) { return std::make_unique<Live>(std::move(audio)); }
 
 }  // namespace runner

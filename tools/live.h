@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "runner.h"
 
@@ -13,7 +14,7 @@ namespace runner {
 // 48 kHz rendered since the last call, returns how many it wrote.
 using AudioSource = std::function<size_t(int16_t* out, size_t frames)>;
 
-// The options --live, --scale, --crisp, --speed and --key; `audio` may be empty.
-Extension* liveExtension(AudioSource audio = {});
+// The options --live, --scale, --crisp, --speed, --key and the window shots; `audio` may be empty.
+std::unique_ptr<Extension> liveExtension(AudioSource audio = {});
 
 }  // namespace runner
