@@ -7,6 +7,7 @@
 extern "C" {
 double __real_sqrt(double);
 double __real_cos(double);
+double __real_sin(double);
 double __wrap_sqrt(double x) {
     sim::advance(sim::costs().mathCall);
     return __real_sqrt(x);
@@ -14,5 +15,9 @@ double __wrap_sqrt(double x) {
 double __wrap_cos(double x) {
     sim::advance(sim::costs().mathCall);
     return __real_cos(x);
+}
+double __wrap_sin(double x) {
+    sim::advance(sim::costs().mathCall);
+    return __real_sin(x);
 }
 }

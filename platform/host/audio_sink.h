@@ -1,0 +1,87 @@
+// The board's two audio outputs as a listener hears them, and as a test reads them.
+//
+// OC1 (left) and OC2 (right) run in PWM mode on Timer2: the duty register OCxR takes the
+// value of OCxRS at each period start of the timer, and the output is high for OCxR of
+// every PR2 + 1 counts. The sink follows this from the register writes alone (no event per
+// period), and offers:
+//  - the sound: each output's level (duty / period) held between changes, averaged over
+//    each sample of a fixed 48 kHz output, DC removed (as the coupling capacitor after
+//    the board's filter does), 16-bit stereo, over the whole run;
+//  - the raw ticks: per run of the Timer2 handler, the values it wrote to OC1RS and OC2RS,
+//    each minus 30, left then right;
+//  - the tick figures: runs of the handler per tick rate (from the timer period).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace sim {
+
+class AudioSink {
+public:
+    static constexpr uint32_t kOutputRate = 48000;
+    static constexpr Cycle kCyclesPerSample = kSysClock / kOutputRate;  // 1500
+
+    // Connects to the chip's OC1, OC2 and the Timer2 handler; lives for the whole run.
+    // `render`: build the 48 kHz sound; `raw`: keep the raw tick stream.
+    AudioSink(bool render, bool raw);
+
+    // Brings the outputs up to time `end` (call once, after the run).
+    void finish(Cycle end);
+    // 16-bit stereo 48 kHz WAV file of the sound; throws when it cannot be written.
+    void writeWav(const std::string& path) const;
+    // The raw tick stream; throws when it cannot be written.
+    void writeRaw(const std::string& path) const;
+
+    // An output's level now (0..1): its duty over its period.
+    double level(int n);
+
+    const std::vector<uint8_t>& raw() const { return raw_; }
+    const std::vector<int16_t>& left() const { return ch_[0].out; }
+    const std::vector<int16_t>& right() const { return ch_[1].out; }
+
+    struct Rate {
+        Cycle period;    // CPU cycles per tick
+        uint64_t ticks;  // handler runs at this period
+        double perSecond() const { return double(kSysClock) / double(period); }
+    };
+    const std::vector<Rate>& rates() const { return rates_; }
+    uint64_t ticks() const { return ticks_; }
+
+private:
+    struct Channel {
+        // PWM state, as the registers hold it.
+        uint32_t con = 0, r = 0, rs = 0, period = 0;  // period in timer counts, 0: timer off
+        Cycle latchAt = kNever;                       // OCxR takes OCxRS here
+        // The level and its integration into output samples.
+        double level = 0;
+        Cycle from = 0;          // the current level holds from here
+        uint64_t sample = 0;     // output sample being accumulated
+        double acc = 0;          // level x cycles within it so far
+        double hpIn = 0, hpOut = 0;
+        std::vector<int16_t> out;
+        bool render = false;
+
+        void advanceTo(Cycle t);
+        void setLevel(Cycle t, double v);
+        double pwmLevel() const;
+    };
+
+    void ocWrite(int n, uint32_t offset, uint32_t value, Cycle t);
+    void catchUp(Channel& c, Cycle t);
+    void handler(bool entering);
+
+    Channel ch_[2];
+    bool raw_on_;
+    std::vector<uint8_t> raw_;
+    // The handler run in progress.
+    bool inTick_ = false;
+    uint32_t tickRs_[2] = {0, 0};
+    uint64_t ticks_ = 0;
+    std::vector<Rate> rates_;
+    size_t rateIndex_ = 0;
+};
+
+}  // namespace sim
