@@ -63,7 +63,9 @@ void DmaChnSetTxfer(int chn, const volatile void* src, const volatile void* dst,
 
 void DmaChnSetControl(int chn, unsigned int flags) { DMA_REG(DCH0CON, chn) = flags; }
 
+#if !defined(QUORRELA_CHIP)  // inline on the chip (core_chip.h): the video handler makes no call
 void DmaChnEnable(int chn) { DMA_REG(DCH0CONSET, chn) = CH_EN; }
+#endif
 
 unsigned int SYSTEMConfigPerformance(unsigned int sysClock) {
     uint32_t status = coreDisableInterrupts();

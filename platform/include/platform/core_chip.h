@@ -2,6 +2,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/sfr.h"
+
 // DMA channels take physical addresses: the virtual one with its segment bits cleared.
 inline uint32_t physAddr(const volatile void* p) { return (uint32_t)(uintptr_t)p & 0x1FFFFFFFu; }
 
@@ -36,6 +38,11 @@ inline void coreSetKseg0Cacheable() {
 
 // A halted core does nothing: the handler's loop is the halt.
 inline void exceptionHalt(unsigned int, unsigned int) {}
+
+// Arms DMA channel chn (DCHxCON.CHEN, channel n at DCH0 + 0xC0 n). Inline here so that the
+// video handler, which calls it on every picture line, makes no call and, running on the
+// shadow register set, saves no general register.
+inline void DmaChnEnable(int chn) { SFR_AT(DCH0CONSET, (uint32_t)chn * 0xC0u) = 1u << 7; }
 
 // Priority 7 has the shadow register set to itself (no general register is saved) and runs
 // with interrupts masked. Priority 4 copies the requested level into Status at entry and
