@@ -208,7 +208,8 @@ for p in "${programs[@]}"; do
     while read -r name size vma lma; do
         [[ $lma == - ]] || shifts+=(--change-section-lma "$name+$(lma_shift "$lma")")
     done < <(alloc_sections "$out/$p.elf")
-    "$MIPS_PREFIX-objcopy" -O ihex "${shifts[@]}" --change-start 0x60000000 \
+    # No start-address record: a programmer takes the image as flash contents only.
+    "$MIPS_PREFIX-objcopy" -O ihex "${shifts[@]}" --set-start 0 \
         "$out/$p.elf" "$out/$p.hex.tmp" || die "making $p.hex failed"
     mv "$out/$p.hex.tmp" "$out/$p.hex"
     report "$p" "$out/$p.elf"

@@ -394,9 +394,7 @@ TEST_P(Image, NoFpuInstruction) {
 TEST_P(Image, HexHoldsExactlyTheFlashImageAtPhysicalAddresses) {
     Hex h = readHex(kImages + "/" + GetParam().name + ".hex");
     EXPECT_TRUE(h.ended);
-    if (h.start) {
-        EXPECT_EQ(*h.start, 0x1FC00000u) << "start record: the reset vector";
-    }
+    EXPECT_FALSE(h.start) << "start-address record";
     for (const auto& [a, b] : h.bytes) {
         bool boot = a >= 0x1FC00000u && a < 0x1FC02FF0u;
         bool config = a >= 0x1FC02FF4u && a < 0x1FC03000u;
