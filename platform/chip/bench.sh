@@ -51,6 +51,12 @@ inside() {
         END { print s + 0 }' "$h/$name.counts"
 }
 row() { printf '  %-52s %10s %12s\n' "$1" "$2" "${3:-}"; }
+# The functions that take the most instructions in region $2.
+largest() {
+    awk -v r="$2" '$1 == "fn" && $2 == r { n = $4; sub(/\(.*/, "", n); c[n] += $3 }
+        END { for (n in c) print c[n], n }' "$h/$1.counts" | sort -rn | head -n "$3" |
+        awk '{ printf "%s%s %d", (NR > 1 ? ", " : "    largest: "), $2, $1 } END { print "" }'
+}
 
 echo "Instructions executed, M4K instruction set (qemu-mipsel -cpu 4KEc), code as in the images."
 echo "A cycle count is at least this: flash wait states, multiply/divide and interrupts add to it."
@@ -64,6 +70,7 @@ if [[ -f $h/graphs_frame.elf ]]; then
     row "mesh arithmetic, 400 points (sqrt, cos, float)" $((frame - drawing)) "1200000"
     row "drawing (clear, axes, lines, points)" "$drawing"
     row "whole frame" "$frame" "1200000"
+    largest graphs_frame 1 6
     echo "  budget: one video frame, 72 MHz / 60 frames per second = 1.2 M cycles"
 fi
 
@@ -73,6 +80,7 @@ if [[ -f $h/player_dsp.elf ]]; then
     echo
     printf '  %-52s %10s %12s\n' "player, one spectrum (two tones and noise)" instructions "budget"
     row "windowFFT + FFT (first background call)" "$fft" "209000"
+    largest player_dsp 1 4
     row "powerScale" "$power"
     row "equDisplay" "$equ"
     row "waveDisplay" "$wave"
