@@ -85,12 +85,15 @@ void mapDevice(uint32_t first, uint32_t last, Device* dev);
 uint32_t busRead(uint32_t addr);              // without CPU cost (DMA, tests)
 void busWrite(uint32_t addr, uint32_t value);
 
-// CPU cycles charged per register access, and for function calls of the firmware.
+// CPU cycles charged per register access, and for function calls of the firmware. The
+// call costs are set from the chip build's instruction counts (./quorrela bench): a frame of
+// the graph demo is about 2.2 M instructions, 4800 per mesh point (one sqrt, one cos and the
+// float arithmetic around them) and about 200 per line drawn.
 struct Costs {
     uint32_t sfrAccess = 2;
     uint32_t pollCap = 64;        // a register read over and over is charged up to this much
-    uint32_t functionCall = 12;
-    uint32_t mathCall = 2000;     // a double-precision sqrt or cos in software
+    uint32_t functionCall = 20;
+    uint32_t mathCall = 2400;     // a double-precision sqrt or cos in software, with its share of the float work
     uint32_t interruptEntry = 20;
 };
 Costs& costs();
