@@ -94,6 +94,15 @@ runtime=$("$here/runtime.sh")
 mkdir -p "$out/obj"
 out=$(cd "$out" && pwd)
 obj=$out/obj
+# Images and modules of an earlier build that this one does not make again would be stale.
+if ((${#requested[@]} == 0)); then
+    for p in graphs player; do
+        [[ " ${programs[*]} " == *" $p "* ]] || rm -f "$out/$p.elf" "$out/$p.hex"
+    done
+    for m in "${object_modules[@]}"; do
+        [[ -f $root/$(src_of "$m") ]] || rm -f "$out/$m.o"
+    done
+fi
 
 # ------------------------------------------------------------------------- compiler flags
 # No shrink-wrapping: GCC 12 gives a shadow-register-set interrupt handler paths that skip

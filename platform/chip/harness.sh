@@ -21,6 +21,7 @@ source "$obj/flags.sh"   # runtime, cxxflags, libs: as the images were built
 
 h=$dir/harness
 mkdir -p "$h"
+rm -f "$h"/*.elf
 
 "$MIPS_PREFIX-cpp" -P -undef -nostdinc -I"$here/../include" \
     -D'SFR_ADDR(a)=(benchSfrSpace + ((a) - 0xBF800000))' "$here/sfr.ld.S" |

@@ -36,6 +36,9 @@ gcc_tar=$(ls /usr/src/gcc-12/gcc-12*.tar.* 2>/dev/null | head -n1 || true)
 [[ -n $newlib_tar ]] || die "newlib sources missing: install the Debian package newlib-source"
 [[ -n $gcc_tar ]] || die "GCC sources missing: install the Debian package gcc-12-source"
 check_toolchain
+for tool in xz make cc; do
+    command -v "$tool" >/dev/null || die "$tool not found: the runtime build needs the Debian packages xz-utils, make and gcc"
+done
 
 mkdir -p "$cache_root"
 exec 9>"$cache_root/.lock"
