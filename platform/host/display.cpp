@@ -45,17 +45,25 @@ void Display::word(Cycle t, Cycle bit, int bits, uint32_t value) { words_.push_b
 void Display::endLine() {
     lineCount_++;
     if (words_.empty()) return;
-    const Word& first = words_.front();
-    int64_t total = 0;
-    for (const Word& w : words_) total += w.bits;
-    int64_t start = first.at >= rise_ ? int64_t((first.at - rise_) / first.bit) : 0;
-    int64_t margin = start + total - kScreenW;
+    // Pixel positions from the end of the sync pulse; back-to-back words follow on directly.
+    positions_.clear();
+    int64_t total = 0, next = 0;
+    Cycle nextAt = kNever;
+    for (const Word& w : words_) {
+        int64_t pos = w.at == nextAt ? next : (w.at >= rise_ ? int64_t((w.at - rise_) / w.bit) : 0);
+        positions_.push_back(pos);
+        next = pos + w.bits;
+        nextAt = w.at + w.bit * Cycle(w.bits);
+        total += w.bits;
+    }
+    int64_t margin = positions_.front() + total - kScreenW;
     if (total >= kScreenW) figures_.leftMarginPixels = int(margin);
     int row = dataLines_++;
     if (haveFrame_ && row < kScreenH) {
         uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
-        for (const Word& w : words_) {
-            int64_t pos = (w.at >= rise_ ? int64_t((w.at - rise_) / w.bit) : 0) - margin;
+        for (size_t i = 0; i < words_.size(); ++i) {
+            const Word& w = words_[i];
+            int64_t pos = positions_[i] - margin;
             if (pos + w.bits <= 0 || pos >= kScreenW) continue;  // in the margin
             if (pos >= 0 && pos + w.bits <= kScreenW && pos % 8 == 0 && w.bits % 8 == 0) {
                 for (int b = w.bits - 8; b >= 0; b -= 8, pos += 8) out[pos / 8] |= uint8_t(w.value >> b);

@@ -55,6 +55,7 @@ private:
     Cycle fall_ = 0, rise_ = 0, lastFall_ = 0;
     bool haveLine_ = false, inVsync_ = false, haveFrame_ = false;
     std::vector<Word> words_;
+    std::vector<int64_t> positions_;
     Frame frame_;
     int lineCount_ = 0, dataLines_ = 0;
     SignalFigures figures_;
