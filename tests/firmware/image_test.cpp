@@ -362,6 +362,29 @@ TEST_P(Image, VideoHandlerRunsOnTheShadowSetMaskedAndSavesNoGeneralRegister) {
     EXPECT_GE(erets, 1);
 }
 
+// Register symbols as the images resolve them, against the chip's register addresses
+// (companions CLR/SET/INV at +4/+8/+C; buffers and the key have none).
+TEST_P(Image, RegistersResolveToTheChipAddresses) {
+    const std::pair<const char*, uint32_t> regs[] = {
+        {"T1CON", 0xBF800600u},   {"TMR1", 0xBF800610u},     {"PR2", 0xBF800820u},
+        {"T3CON", 0xBF800A00u},   {"OC1RS", 0xBF803020u},    {"OC3R", 0xBF803410u},
+        {"SPI1CON", 0xBF805800u}, {"SPI2STAT", 0xBF805A10u}, {"AD1PCFGSET", 0xBF809068u},
+        {"OSCCON", 0xBF80F000u},  {"DDPCONCLR", 0xBF80F204u}, {"SYSKEY", 0xBF80F230u},
+        {"INTCONSET", 0xBF881008u}, {"IFS0CLR", 0xBF881034u}, {"IEC0SET", 0xBF881068u},
+        {"IPC2CLR", 0xBF8810B4u}, {"IPC3SET", 0xBF8810C8u},  {"BMXCONCLR", 0xBF882004u},
+        {"DMACONSET", 0xBF883008u}, {"DCH0CON", 0xBF883060u}, {"DCH0SSA", 0xBF883090u},
+        {"DCH1CONSET", 0xBF883128u}, {"CHECON", 0xBF884000u}, {"TRISA", 0xBF886000u},
+        {"LATA", 0xBF886020u},    {"PORTD", 0xBF8860D0u},    {"TRISG", 0xBF886180u},
+    };
+    for (const auto& [name, addr] : regs) EXPECT_EQ(sym(name), addr) << name;
+    for (const char* plain : {"SPI1BUF", "SPI2BUF", "SYSKEY"}) {
+        EXPECT_TRUE(syms.count(plain)) << plain;
+        EXPECT_FALSE(syms.count(std::string(plain) + "CLR")) << plain << " has no companions";
+    }
+    EXPECT_EQ(sym("SPI1BUF"), 0xBF805820u);
+    EXPECT_EQ(sym("SPI2BUF"), 0xBF805A20u);
+}
+
 TEST_P(Image, FitsFlashAndLeavesTwoKilobytesOfRamForTheStack) {
     uint32_t ramEnd = kRam;
     for (const Section& s : allocatedSections(elf)) {
