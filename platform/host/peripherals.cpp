@@ -75,8 +75,10 @@ void Timer::syncFlag() {
 }
 
 void Timer::reschedule() {
-    bool wanted = on() && (irqEnabled(irq_) || std::any_of(ocs_.begin(), ocs_.end(), [](OutputCompare* oc) {
-                              return oc->pulseMode();
+    // Only an output compare clocked by this timer needs its periods (OC3 on Timer3 must not
+    // keep Timer2 ticking, which with PR2 = 0 would be an event every count).
+    bool wanted = on() && (irqEnabled(irq_) || std::any_of(ocs_.begin(), ocs_.end(), [this](OutputCompare* oc) {
+                              return oc->pulseMode() && &oc->timer() == this;
                           }));
     if (!wanted) {
         cancel(slot_);
