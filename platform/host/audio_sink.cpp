@@ -19,8 +19,9 @@ constexpr double kGain = 2.0;
 const double kHighPass = 1.0 - 2.0 * M_PI * 10.0 / AudioSink::kOutputRate;
 }  // namespace
 
-AudioSink::AudioSink(bool render, bool raw) : raw_on_(raw) {
-    ch_[0].render = ch_[1].render = render;
+AudioSink::AudioSink(bool render, bool raw) : keepAll_(render), raw_on_(raw), t2_(&chip().t2) {
+    if (render)
+        for (Channel& c : ch_) c.startAt(now);
     Peripherals& c = chip();
     c.oc1.writeListeners.push_back([this](uint32_t off, uint32_t v, Cycle t) { ocWrite(0, off, v, t); });
     c.oc2.writeListeners.push_back([this](uint32_t off, uint32_t v, Cycle t) { ocWrite(1, off, v, t); });
@@ -54,6 +55,14 @@ void AudioSink::Channel::advanceTo(Cycle t) {
     }
 }
 
+// The part of the current output sample before t is taken to have had the current level.
+void AudioSink::Channel::startAt(Cycle t) {
+    render = true;
+    from = t;
+    sample = t / kCyclesPerSample;
+    acc = level * double(t - sample * kCyclesPerSample);
+}
+
 void AudioSink::Channel::setLevel(Cycle t, double v) {
     if (v == level) return;
     if (render) advanceTo(t);
@@ -68,8 +77,7 @@ void AudioSink::catchUp(Channel& c, Cycle t) {
         c.latchAt = kNever;
         c.setLevel(at, c.pwmLevel());
     }
-    const Timer& t2 = chip().t2;
-    uint32_t period = t2.on() ? t2.period() + 1 : 0;
+    uint32_t period = t2_->on() ? t2_->period() + 1 : 0;
     if (period != c.period) {
         c.period = period;
         c.setLevel(t, c.pwmLevel());
@@ -78,6 +86,18 @@ void AudioSink::catchUp(Channel& c, Cycle t) {
 
 void AudioSink::ocWrite(int n, uint32_t offset, uint32_t value, Cycle t) {
     Channel& c = ch_[n];
+    if (!c.render) {  // the registers only: the levels are followed once the sound is built
+        switch (offset) {
+            case 0x00: c.con = value & 0xFFFFu; break;
+            case 0x10: c.r = value & 0xFFFFu; break;
+            case 0x20:
+                c.rs = value & 0xFFFFu;
+                if (inTick_) tickRs_[n] = c.rs;
+                break;
+            default: break;
+        }
+        return;
+    }
     catchUp(c, t);
     switch (offset) {
         case 0x00: c.con = value & 0xFFFFu; break;
@@ -89,9 +109,8 @@ void AudioSink::ocWrite(int n, uint32_t offset, uint32_t value, Cycle t) {
         default: return;
     }
     // The next period start loads OCxRS into OCxR.
-    const Timer& t2 = chip().t2;
     bool pwm = (c.con & kOcOn) && (c.con & 7u) >= 6;
-    c.latchAt = (pwm && t2.on() && c.r != c.rs) ? t2.nextRolloverAfter(t) : kNever;
+    c.latchAt = (pwm && t2_->on() && c.r != c.rs) ? t2_->nextRolloverAfter(t) : kNever;
     c.setLevel(t, c.pwmLevel());
 }
 
@@ -105,7 +124,7 @@ void AudioSink::handler(bool entering) {
     if (!inTick_) return;
     inTick_ = false;
     ++ticks_;
-    Cycle period = chip().t2.periodCycles();
+    Cycle period = t2_->periodCycles();
     if (rates_.empty() || rates_[rateIndex_].period != period) {
         auto it = std::find_if(rates_.begin(), rates_.end(), [&](const Rate& r) { return r.period == period; });
         if (it == rates_.end()) it = rates_.insert(rates_.end(), Rate{period, 0});
@@ -121,6 +140,38 @@ void AudioSink::handler(bool entering) {
 double AudioSink::level(int n) {
     catchUp(ch_[n], now);
     return ch_[n].pwmLevel();
+}
+
+// Whatever duty was written last is taken as latched by now.
+void AudioSink::startRendering() {
+    for (Channel& c : ch_) {
+        if (c.render) continue;
+        c.r = c.rs;
+        c.latchAt = kNever;
+        c.period = t2_->on() ? t2_->period() + 1 : 0;
+        c.level = c.pwmLevel();
+        c.startAt(now);
+    }
+}
+
+size_t AudioSink::take(int16_t* out, size_t frames) {
+    if (!ch_[0].render) startRendering();
+    for (Channel& c : ch_) {
+        catchUp(c, now);
+        c.advanceTo(now);
+    }
+    size_t have = std::min(ch_[0].out.size(), ch_[1].out.size()) - taken_;
+    size_t n = std::min(frames, have);
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = ch_[0].out[taken_ + i];
+        out[2 * i + 1] = ch_[1].out[taken_ + i];
+    }
+    taken_ += n;
+    if (!keepAll_ && taken_ >= 1u << 16) {
+        for (Channel& c : ch_) c.out.erase(c.out.begin(), c.out.begin() + long(taken_));
+        taken_ = 0;
+    }
+    return n;
 }
 
 void AudioSink::finish(Cycle end) {

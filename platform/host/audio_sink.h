@@ -19,14 +19,23 @@
 
 namespace sim {
 
+class Timer;
+
 class AudioSink {
 public:
     static constexpr uint32_t kOutputRate = 48000;
     static constexpr Cycle kCyclesPerSample = kSysClock / kOutputRate;  // 1500
 
     // Connects to the chip's OC1, OC2 and the Timer2 handler; lives for the whole run.
-    // `render`: build the 48 kHz sound; `raw`: keep the raw tick stream.
+    // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream.
     AudioSink(bool render, bool raw);
+
+    // Starts building the sound from now on (when it was not built from the start).
+    void startRendering();
+    // Up to `frames` stereo frames of the sound up to now that were not taken yet; returns
+    // how many it wrote. Unless the whole sound is kept (built from the start), what was
+    // taken is dropped.
+    size_t take(int16_t* out, size_t frames);
 
     // Brings the outputs up to time `end` (call once, after the run).
     void finish(Cycle end);
@@ -35,7 +44,7 @@ public:
     // The raw tick stream; throws when it cannot be written.
     void writeRaw(const std::string& path) const;
 
-    // An output's level now (0..1): its duty over its period.
+    // An output's level now (0..1): its duty over its period (while the sound is built).
     double level(int n);
 
     const std::vector<uint8_t>& raw() const { return raw_; }
@@ -64,6 +73,8 @@ private:
         std::vector<int16_t> out;
         bool render = false;
 
+        void startAt(Cycle t);
+
         void advanceTo(Cycle t);
         void setLevel(Cycle t, double v);
         double pwmLevel() const;
@@ -74,7 +85,10 @@ private:
     void handler(bool entering);
 
     Channel ch_[2];
+    bool keepAll_;
+    size_t taken_ = 0;
     bool raw_on_;
+    Timer* t2_;
     std::vector<uint8_t> raw_;
     // The handler run in progress.
     bool inTick_ = false;
