@@ -1,0 +1,212 @@
+// The FAT16 module against volumes made by mkfs.fat and filled by mtools: what the firmware
+// writes must satisfy fsck.fat and read back through mtools, and what mtools placed must
+// read back through the firmware, in several layouts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fileio.h"
+#include "fixtures.h"
+
+namespace {
+
+using storage::Bytes;
+using storage::Layout;
+using storage::Rig;
+using storage::TempDir;
+
+// Writes a file through fopenM / fwriteM / fcloseM, in pieces of `piece` bytes.
+void putFile(const std::string& name, const Bytes& data, size_t piece) {
+    MFILE* fp = fopenM(name.c_str(), "w");
+    ASSERT_NE(fp, nullptr) << name << ": FError " << int(FError);
+    for (size_t at = 0; at < data.size(); at += piece) {
+        unsigned n = unsigned(std::min(piece, data.size() - at));
+        ASSERT_EQ(fwriteM(const_cast<uint8_t*>(data.data()) + at, n, fp), n) << name << ": FError " << int(FError);
+    }
+    ASSERT_EQ(fcloseM(fp), 1u) << name;
+}
+
+// Reads a whole file through fopenM / freadM, in pieces of `piece` bytes.
+Bytes getFile(const std::string& name, size_t piece = 512) {
+    MFILE* fp = fopenM(name.c_str(), "r");
+    if (!fp) {
+        ADD_FAILURE() << name << ": FError " << int(FError);
+        return {};
+    }
+    Bytes out;
+    Bytes buf(piece);
+    FError = 0;
+    for (unsigned n; (n = freadM(buf.data(), unsigned(piece), fp)) > 0;) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    EXPECT_EQ(FError, FS_END_OF_FILE) << name;
+    EXPECT_EQ(fcloseM(fp), 1u);
+    return out;
+}
+
+Bytes mcopyOut(const TempDir& dir, const std::string& image, const std::string& name) {
+    std::string out, host = dir / ("out-" + name);
+    EXPECT_EQ(storage::mtools(image, "mcopy", "-n " + storage::quote("::" + name) + " " + storage::quote(host), &out), 0) << out;
+    return storage::readFile(host);
+}
+
+void mcopyIn(const TempDir& dir, const std::string& image, const std::string& name, const Bytes& data) {
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    std::string out, host = dir / ("in-" + flat);
+    storage::writeFile(host, data);
+    ASSERT_EQ(storage::mtools(image, "mcopy", storage::quote(host) + " " + storage::quote("::" + name), &out), 0) << out;
+}
+
+std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
+    const Layout& l = info.param;
+    return std::to_string(l.sectorsPerCluster) + "spc_" + std::to_string(l.fats) + "fat_" + std::to_string(l.megabytes) + "MB";
+}
+
+class Layouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Layouts, FilesWrittenByTheFirmwarePassFsckAndReadBackThroughMtools) {
+    const Layout l = GetParam();
+    TempDir dir;
+    std::string image = storage::makeImage(dir, "card.img", l);
+    const size_t cluster = size_t(l.sectorsPerCluster) * 512;
+    struct File {
+        std::string name;
+        size_t size, piece;
+    };
+    const File files[] = {
+        {"EMPTY.BIN", 0, 512},      {"ONE.BIN", 1, 1},           {"S511.BIN", 511, 100},
+        {"S512.BIN", 512, 512},     {"S513.BIN", 513, 7},        {"S2048.BIN", 2048, 1000},
+        {"S70000.BIN", 70000, 4096}, {"CLUSTER.BIN", cluster, 512}, {"CLUST2.BIN", 2 * cluster + 1, 65536},
+    };
+    {
+        Rig rig(image);
+        ASSERT_NE(mount(), nullptr) << int(FError);
+        EXPECT_EQ(D->sxc, l.sectorsPerCluster);
+        EXPECT_EQ(D->fatcopy, l.fats);
+        uint32_t seed = 1;
+        for (const File& f : files) putFile(f.name, storage::pattern(f.size, seed++), f.piece);
+    }
+    std::string report;
+    EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
+    uint32_t seed = 1;
+    for (const File& f : files) EXPECT_EQ(mcopyOut(dir, image, f.name), storage::pattern(f.size, seed++)) << f.name;
+    // mtools takes the same chain lengths as the sizes need
+    EXPECT_TRUE(storage::clustersOf(image, "EMPTY.BIN").empty());
+    EXPECT_EQ(storage::clustersOf(image, "CLUSTER.BIN").size(), 1u);
+    EXPECT_EQ(storage::clustersOf(image, "CLUST2.BIN").size(), 3u);
+}
+
+TEST_P(Layouts, FilesPlacedByMtoolsReadBackThroughTheFirmware) {
+    const Layout l = GetParam();
+    TempDir dir;
+    std::string image = storage::makeImage(dir, "card.img", l);
+    const size_t cluster = size_t(l.sectorsPerCluster) * 512;
+    // A fragmented file: a hole left by a deleted file, then a file larger than the hole.
+    mcopyIn(dir, image, "A.BIN", storage::pattern(3 * cluster, 1));
+    mcopyIn(dir, image, "HOLE.BIN", storage::pattern(2 * cluster, 2));
+    mcopyIn(dir, image, "C.BIN", storage::pattern(cluster + 5, 3));
+    ASSERT_EQ(storage::mtools(image, "mdel", "::HOLE.BIN"), 0);
+    const Bytes frag = storage::pattern(5 * cluster - 17, 4);
+    mcopyIn(dir, image, "FRAG.BIN", frag);
+    mcopyIn(dir, image, "SMALL.TXT", storage::pattern(100, 5));
+    mcopyIn(dir, image, "S70000.BIN", storage::pattern(70000, 6));
+    mcopyIn(dir, image, "EMPTY.TXT", {});
+    std::vector<unsigned> cs = storage::clustersOf(image, "FRAG.BIN");
+    ASSERT_EQ(cs.size(), 5u);
+    bool fragmented = false;
+    for (size_t i = 1; i < cs.size(); ++i) fragmented |= cs[i] != cs[i - 1] + 1;
+    ASSERT_TRUE(fragmented) << "mtools placed FRAG.BIN in one piece";
+
+    Rig rig(image);
+    ASSERT_NE(mount(), nullptr) << int(FError);
+    for (size_t piece : {size_t(1), size_t(333), size_t(512), size_t(4096)})
+        EXPECT_EQ(getFile("FRAG.BIN", piece), frag) << "in pieces of " << piece;
+    EXPECT_EQ(getFile("a.bin"), storage::pattern(3 * cluster, 1));
+    EXPECT_EQ(getFile("C.BIN"), storage::pattern(cluster + 5, 3));
+    EXPECT_EQ(getFile("small.txt", 7), storage::pattern(100, 5));
+    EXPECT_EQ(getFile("S70000.BIN", 1000), storage::pattern(70000, 6));
+    EXPECT_TRUE(getFile("EMPTY.TXT").empty());
+    EXPECT_EQ(fopenM("HOLE.BIN", "r"), nullptr);
+    EXPECT_EQ(FError, FS_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat16, Layouts,
+                         ::testing::Values(Layout{16, 1, 2, 512}, Layout{16, 1, 1, 512}, Layout{32, 4, 2, 512},
+                                           Layout{32, 4, 1, 256}, Layout{160, 64, 2, 512}, Layout{160, 64, 1, 512}),
+                         layoutName);
+
+// Long names, a deleted entry, a hidden file, a subdirectory and a volume label, as mtools
+// writes them: only the ordinary 8.3 entries are seen, in directory order.
+TEST(MtoolsDirectory, OnlyOrdinaryShortNamesAreSeen) {
+    TempDir dir;
+    std::string image = storage::makeImage(dir, "card.img", Layout{});
+    std::string out;
+    ASSERT_EQ(storage::mtools(image, "mlabel", "::MYCARD", &out), 0) << out;
+    mcopyIn(dir, image, "SONG1.WAV", storage::pattern(3000, 1));
+    mcopyIn(dir, image, "A long song name.wav", storage::pattern(5000, 2));
+    mcopyIn(dir, image, "GONE.WAV", storage::pattern(10, 3));
+    mcopyIn(dir, image, "README.TXT", storage::pattern(20, 4));
+    mcopyIn(dir, image, "HIDDEN.WAV", storage::pattern(30, 5));
+    ASSERT_EQ(storage::mtools(image, "mattrib", "+h ::HIDDEN.WAV", &out), 0) << out;
+    ASSERT_EQ(storage::mtools(image, "mmd", "::MUSIC.WAV", &out), 0) << out;  // a directory named like a song
+    mcopyIn(dir, image, "MUSIC.WAV/INSIDE.WAV", storage::pattern(40, 6));
+    mcopyIn(dir, image, "TRACK02.WAV", storage::pattern(700, 7));
+    ASSERT_EQ(storage::mtools(image, "mdel", "::GONE.WAV", &out), 0) << out;
+
+    Rig rig(image);
+    ASSERT_NE(mount(), nullptr) << int(FError);
+    char list[40 * 8];
+    unsigned n = listTYPE(list, 40, "WAV");
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < n; ++i) names.emplace_back(list + i * 8, 8);
+    EXPECT_EQ(names, (std::vector<std::string>{"SONG1   ", "ALONGS~1", "TRACK02 "}));
+    EXPECT_EQ(getFile("ALONGS~1.WAV"), storage::pattern(5000, 2)) << "a long-named file by its short name";
+    EXPECT_EQ(getFile("TRACK02.WAV"), storage::pattern(700, 7));
+    for (const char* hidden : {"HIDDEN.WAV", "MUSIC.WAV", "GONE.WAV", "INSIDE.WAV"}) {
+        EXPECT_EQ(fopenM(hidden, "r"), nullptr) << hidden;
+        EXPECT_EQ(FError, FS_NOT_FOUND) << hidden;
+    }
+    for (const char* taken : {"HIDDEN.WAV", "MUSIC.WAV", "SONG1.WAV"}) {
+        EXPECT_EQ(fopenM(taken, "w"), nullptr) << taken << ": no second entry of that name";
+        EXPECT_EQ(FError, FS_FILE_EXISTS) << taken;
+    }
+    putFile("NEW.WAV", storage::pattern(1500, 8), 512);  // into the deleted entry's place
+    n = listTYPE(list, 40, "WAV");
+    names.clear();
+    for (unsigned i = 0; i < n; ++i) names.emplace_back(list + i * 8, 8);
+    EXPECT_EQ(names, (std::vector<std::string>{"SONG1   ", "ALONGS~1", "NEW     ", "TRACK02 "}))
+        << "the deleted GONE.WAV's entry is reused";
+    std::string report;
+    EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
+    EXPECT_EQ(mcopyOut(dir, image, "NEW.WAV"), storage::pattern(1500, 8));
+    EXPECT_EQ(mcopyOut(dir, image, "A long song name.wav"), storage::pattern(5000, 2)) << "the long name survives";
+}
+
+// A root directory with all its entries in use.
+TEST(MtoolsDirectory, AFullRootDirectory) {
+    TempDir dir;
+    std::string image = storage::makeImage(dir, "card.img", Layout{16, 4, 2, 512});
+    std::string files;
+    for (int i = 0; i < 512; ++i) {
+        std::string host = dir / ("S" + std::to_string(1000 + i) + ".WAV");
+        storage::writeFile(host, storage::pattern(size_t(i % 3), uint32_t(i)));
+        files += " " + storage::quote(host);
+    }
+    std::string out;
+    ASSERT_EQ(storage::mtools(image, "mcopy", files + " ::", &out), 0) << out;
+    {
+        Rig rig(image);
+        ASSERT_NE(mount(), nullptr);
+        std::vector<char> list(600 * 8);
+        ASSERT_EQ(listTYPE(list.data(), 600, "WAV"), 512u);
+        for (int i = 0; i < 512; ++i)
+            ASSERT_EQ(std::string(list.data() + i * 8, 8), "S" + std::to_string(1000 + i) + "   ") << i;
+        EXPECT_EQ(fopenM("ONE.MORE", "w"), nullptr);
+        EXPECT_EQ(FError, FS_ROOT_FULL);
+        EXPECT_EQ(getFile("S1511.WAV"), storage::pattern(511 % 3, 511));
+    }
+    std::string report;
+    EXPECT_TRUE(storage::fsckClean(image, &report)) << "the cluster taken for the failed create went back\n" << report;
+}
+
+}  // namespace
