@@ -1,0 +1,191 @@
+// quorrela card, run as a program: images from `new` pass fsck.fat, what `put` writes
+// mtools reads back and what mtools wrote `get` reads back, `ls` lists in directory order,
+// and damaged images or bad arguments end with status 1 or 2 and a message, never a signal.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fixtures.h"
+
+namespace {
+
+using storage::Bytes;
+using storage::TempDir;
+
+struct Result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+};
+
+Result card(const std::string& args, const std::string& stdoutFile = "") {
+    std::string cmd = std::string(QUORRELA_CARD) + " " + args;
+    cmd += stdoutFile.empty() ? " 2>&1" : " 2>/dev/null >" + storage::quote(stdoutFile);
+    FILE* p = popen(cmd.c_str(), "r");
+    Result r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int st = pclose(p);
+    // popen's shell passes a signal on as 128 + its number.
+    r.status = WIFEXITED(st) && WEXITSTATUS(st) < 128 ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string q(const std::string& s) { return storage::quote(s); }
+
+TEST(CardTool, PutWritesFilesThatFsckAndMtoolsAccept) {
+    TempDir dir;
+    std::string img = dir / "card.img";
+    Result r = card("new " + q(img) + " --size 16 --sectors-per-cluster 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string report;
+    ASSERT_TRUE(storage::fsckClean(img, &report)) << report;
+
+    const size_t sizes[] = {0, 1, 511, 512, 513, 2048, 70000};
+    std::string files;
+    for (size_t s : sizes) {
+        std::string f = dir / ("F" + std::to_string(s) + ".BIN");
+        storage::writeFile(f, storage::pattern(s, uint32_t(s)));
+        files += " " + q(f);
+    }
+    r = card("put " + q(img) + files);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(storage::fsckClean(img, &report)) << report;
+    for (size_t s : sizes) {
+        std::string name = "F" + std::to_string(s) + ".BIN", back = dir / ("back-" + name);
+        ASSERT_EQ(storage::mtools(img, "mcopy", "-n ::" + name + " " + q(back)), 0);
+        EXPECT_EQ(storage::readFile(back), storage::pattern(s, uint32_t(s))) << name;
+    }
+    r = card("put " + q(img) + " " + q(dir / "F1.BIN"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("FError 14 FS_FILE_EXISTS"), std::string::npos) << r.out;
+}
+
+TEST(CardTool, GetAndLsReadWhatMtoolsWrote) {
+    TempDir dir;
+    std::string img = dir / "card.img";
+    ASSERT_EQ(card("new " + q(img) + " --size 32").status, 0);
+    auto in = [&](const std::string& name, size_t size, uint32_t seed) {
+        storage::writeFile(dir / "src", storage::pattern(size, seed));
+        ASSERT_EQ(storage::mtools(img, "mcopy", "-o " + q(dir / "src") + " ::" + name), 0);
+    };
+    in("ZULU.WAV", 9000, 1);
+    in("GAP.WAV", 5000, 2);
+    in("ALPHA.WAV", 100, 3);
+    in("NOTES.TXT", 10, 4);
+    ASSERT_EQ(storage::mtools(img, "mdel", "::GAP.WAV"), 0);
+    in("MIKE.WAV", 30000, 5);  // into the gap and beyond it
+    std::vector<unsigned> cs = storage::clustersOf(img, "MIKE.WAV");
+    bool fragmented = false;
+    for (size_t i = 1; i < cs.size(); ++i) fragmented |= cs[i] != cs[i - 1] + 1;
+    ASSERT_TRUE(fragmented);
+
+    Result r = card("ls " + q(img));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "ZULU\nMIKE\nALPHA\n") << "directory order, the deleted entry's place reused";
+    EXPECT_EQ(card("ls " + q(img) + " txt").out, "NOTES\n");
+    EXPECT_EQ(card("ls " + q(img) + " MP3").out, "");
+
+    struct Get {
+        std::string name;
+        size_t size;
+        uint32_t seed;
+    } gets[] = {{"MIKE.WAV", 30000, 5}, {"zulu.wav", 9000, 1}, {"ALPHA.WAV", 100, 3}};
+    for (const Get& g : gets) {
+        std::string out = dir / ("got-" + g.name);
+        r = card("get " + q(img) + " " + g.name + " " + q(out));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(storage::readFile(out), storage::pattern(g.size, g.seed)) << g.name;
+    }
+    std::string piped = dir / "piped";
+    EXPECT_EQ(card("get " + q(img) + " NOTES.TXT", piped).status, 0);
+    EXPECT_EQ(storage::readFile(piped), storage::pattern(10, 4)) << "to standard output";
+    r = card("get " + q(img) + " GAP.WAV " + q(dir / "x"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("FError 7 FS_NOT_FOUND"), std::string::npos) << r.out;
+}
+
+// Damaged images: status 1 and the error by number and name.
+TEST(CardTool, DamagedImagesFailWithANamedError) {
+    TempDir dir;
+    std::string good = dir / "good.img";
+    ASSERT_EQ(card("new " + q(good) + " --size 16 --sectors-per-cluster 1").status, 0);
+    storage::writeFile(dir / "SONG.WAV", storage::pattern(3000, 1));
+    ASSERT_EQ(card("put " + q(good) + " " + q(dir / "SONG.WAV")).status, 0);
+    Bytes base = storage::readFile(good);
+    const size_t part = size_t(storage::kPartitionStart) * 512;
+    const size_t fat = part + 512, root = fat + 2 * 119 * 512;  // mkfs.fat: 1 reserved, 2 x 119
+    auto le16 = [](Bytes& b, size_t at, unsigned v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        const char* ls;   // expected in the message of ls, or "" when ls succeeds
+        const char* get;  // in the message of get
+    } cases[] = {
+        {"an empty image", [](Bytes& b) { b.clear(); }, "FError 16 FS_MBR_READ_FAILED", "FError 16 FS_MBR_READ_FAILED"},
+        {"no partition table signature", [](Bytes& b) { b[0x1FF] = 0; }, "FError 4 FS_BAD_MBR", "FError 4 FS_BAD_MBR"},
+        {"a FAT32 partition type", [](Bytes& b) { b[0x1C2] = 0x0B; }, "FError 3 FS_BAD_PARTITION", "FError 3 FS_BAD_PARTITION"},
+        {"a zeroed boot sector", [&](Bytes& b) { std::fill(b.begin() + long(part), b.begin() + long(part + 512), 0); },
+         "FError 5 FS_BAD_BOOT_SECTOR", "FError 5 FS_BAD_BOOT_SECTOR"},
+        {"0 sectors per cluster", [&](Bytes& b) { b[part + 0x0D] = 0; }, "FError 5 FS_BAD_BOOT_SECTOR",
+         "FError 5 FS_BAD_BOOT_SECTOR"},
+        {"a chain that loops, with a huge size",
+         [&](Bytes& b) { le16(b, fat + 3 * 2, 2), le16(b, root + 30, 0x7FFF); }, "", "FError 11 FS_BAD_CLUSTER"},
+        {"a chain into a free cluster", [&](Bytes& b) { le16(b, fat + 3 * 2, 0); }, "", "FError 11 FS_BAD_CLUSTER"},
+        {"a chain shorter than the size", [&](Bytes& b) { le16(b, fat + 3 * 2, 0xFFFF); }, "", "FError 9 FS_CHAIN_END"},
+        {"a first cluster past the end", [&](Bytes& b) { le16(b, root + 26, 0xFFF0); }, "", "FError 11 FS_BAD_CLUSTER"},
+        {"a huge file size", [&](Bytes& b) { le16(b, root + 30, 0x7FFF); }, "", "FError 9 FS_CHAIN_END"},
+    };
+    for (const Case& c : cases) {
+        Bytes b = base;
+        c.damage(b);
+        std::string img = dir / "bad.img";
+        storage::writeFile(img, b);
+        Result ls = card("ls " + q(img));
+        if (*c.ls) {
+            EXPECT_EQ(ls.status, 1) << c.what << ": " << ls.out;
+            EXPECT_NE(ls.out.find(c.ls), std::string::npos) << c.what << ": " << ls.out;
+        } else {
+            EXPECT_EQ(ls.status, 0) << c.what << ": " << ls.out;
+            EXPECT_EQ(ls.out, "SONG\n") << c.what;
+        }
+        Result get = card("get " + q(img) + " SONG.WAV " + q(dir / "out"));
+        EXPECT_EQ(get.status, 1) << c.what << ": " << get.out;
+        EXPECT_NE(get.out.find(c.get), std::string::npos) << c.what << ": " << get.out;
+    }
+}
+
+TEST(CardTool, BadArgumentsExitWith2) {
+    TempDir dir;
+    std::string img = dir / "card.img";
+    ASSERT_EQ(card("new " + q(img)).status, 0);
+    storage::writeFile(dir / "longfilename.wav", {1});
+    const std::string cases[] = {
+        "",
+        "format " + q(img),
+        "new",
+        "new " + q(img) + " --size 2",
+        "new " + q(img) + " --size lots",
+        "new " + q(img) + " --sectors-per-cluster 3",
+        "new " + q(img) + " --size 8 --sectors-per-cluster 64",
+        "put " + q(img),
+        "put " + q(img) + " " + q(dir / "longfilename.wav"),
+        "ls",
+        "ls " + q(img) + " WAVE",
+        "get " + q(img),
+        "get " + q(img) + " NO/NAME.WAV",
+    };
+    for (const std::string& c : cases) {
+        Result r = card(c);
+        EXPECT_EQ(r.status, 2) << "quorrela card " << c << "\n" << r.out;
+        EXPECT_FALSE(r.out.empty()) << c;
+    }
+    EXPECT_EQ(card("--help").status, 0);
+    Result missing = card("ls " + q(dir / "nothing.img"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("cannot open"), std::string::npos) << missing.out;
+}
+
+}  // namespace
