@@ -2,9 +2,10 @@
 #
 # Reset and NMI both enter at 0xBFC00000 with Status.BEV = 1 and Status.ERL = 1, interrupts
 # masked. The start-up code sets the stacks, prepares RAM, moves the exception base to the
-# vector table in program flash, selects vectored interrupts with 32-byte spacing, leaves
-# bootstrap mode and calls main. The interrupt controller's multi-vector bit and the enable
-# at the core come later, from INTEnableSystemMultiVectoredInt in initBrevon.
+# vector table in boot flash (its KSEG0 view, 0x9FC01000), selects vectored interrupts with
+# 32-byte spacing, leaves bootstrap mode and calls main. The interrupt controller's
+# multi-vector bit and the enable at the core come later, from INTEnableSystemMultiVectoredInt
+# in initBrevon.
 
 #include "cp0.h"
 
@@ -92,8 +93,8 @@ _startup:
 6:  bne     $t0, $t1, 5b
     nop
 
-    # Exceptions and interrupts vector through the table in program flash. EBase may only
-    # be written while Status.BEV is set, as it still is.
+    # Exceptions and interrupts vector through the table in boot flash, read through KSEG0
+    # so that it is cached. EBase may only be written while Status.BEV is set, as it still is.
     la      $t0, _ebase_address
     mtc0    $t0, CP0_EBASE
     li      $t0, INTCTL_VS_32

@@ -198,6 +198,7 @@ report() {  # program elf
         if ((v >= 0x80000000 && v < 0x80008000)); then ram=$((ram + s)); fi
         if ((l >= 0xBFC02FF0 && l < 0xBFC03000)); then cfg=$((cfg + s))
         elif ((l >= 0xBFC00000 && l < 0xBFC03000)); then boot=$((boot + s))
+        elif ((l >= 0x9FC00000 && l < 0x9FC03000)); then boot=$((boot + s))  # the vectors
         elif ((l >= 0x9D000000 && l < 0x9D080000)); then prog=$((prog + s))
         fi
     done < <(alloc_sections "$2")

@@ -1,5 +1,7 @@
-# The exception base area in program flash (KSEG0): the general-exception entry at
-# EBase + 0x180 and the 64 interrupt vectors at EBase + 0x200 + 32 n.
+# The exception base area in boot flash, seen through KSEG0 (EBase = 0x9FC01000): the
+# general-exception entry at EBase + 0x180 and the 64 interrupt vectors at
+# EBase + 0x200 + 32 n. The handlers are in program flash, in the same 256 MB segment, so a
+# plain j reaches them.
 #
 # Vector 8 (Timer2) goes to T2Interrupt and vector 12 (Timer3) to T3Interrupt; a program
 # without one of them gets _unused_interrupt there (the linker script provides it). Every

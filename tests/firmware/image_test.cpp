@@ -19,7 +19,10 @@ namespace {
 
 const std::string kImages = QUORRELA_IMAGES;
 
-constexpr uint32_t kBootFlash = 0xBFC00000u, kBootFlashEnd = 0xBFC02FF0u;
+// Boot flash is used through two views of disjoint parts: KSEG1 for reset and start-up,
+// KSEG0 (cached) for the exception base and its vectors.
+constexpr uint32_t kBootFlash = 0xBFC00000u, kBootFlashEnd = 0xBFC01000u;
+constexpr uint32_t kEBase = 0x9FC01000u, kEBaseAreaEnd = 0x9FC02000u;
 constexpr uint32_t kConfigWord3 = 0xBFC02FF0u, kConfigEnd = 0xBFC03000u;
 constexpr uint32_t kProgFlash = 0x9D000000u, kProgFlashEnd = 0x9D080000u;
 constexpr uint32_t kRam = 0x80000000u, kRamEnd = 0x80008000u;
@@ -274,8 +277,8 @@ TEST_P(Image, ResetVectorEntersTheStartUpCode) {
     ADD_FAILURE() << "no jump from the reset vector";
 }
 
-TEST_P(Image, StartUpMovesTheExceptionBaseToProgramFlashWithVectoredInterrupts) {
-    EXPECT_EQ(sym("_ebase_address"), kProgFlash);
+TEST_P(Image, StartUpMovesTheExceptionBaseToBootFlashWithVectoredInterrupts) {
+    EXPECT_EQ(sym("_ebase_address"), kEBase);
     std::map<std::string, uint32_t> written;  // CP0 register -> value
     std::vector<std::string> order;
     Constants c;
@@ -293,7 +296,7 @@ TEST_P(Image, StartUpMovesTheExceptionBaseToProgramFlashWithVectoredInterrupts) 
         if (i.mnemonic == "jalr" && c.reg.count(i.operands) && c.reg[i.operands] == sym("main")) calledMain = true;
         c.step(i);
     }
-    EXPECT_EQ(written["c0_ebase"], kProgFlash);
+    EXPECT_EQ(written["c0_ebase"], kEBase);
     EXPECT_EQ(written["c0_intctl"], 0x20u) << "vector spacing 32 bytes";
     EXPECT_EQ(written["c0_cause"], 0x00800000u) << "Cause.IV";
     EXPECT_EQ(statusMask & 0x00400007u, 0u) << "BEV, ERL, EXL and IE cleared when leaving bootstrap mode";
@@ -312,13 +315,13 @@ TEST_P(Image, VectorsLeadToTheirHandlers) {
     std::map<uint32_t, Insn> at;
     for (const Insn& i : disassemble(elf, "-j .vector_table -j .gen_exception")) at[i.addr] = i;
     for (uint32_t v = 0; v < 64; v++) {
-        uint32_t addr = kProgFlash + 0x200u + 32u * v;
+        uint32_t addr = kEBase + 0x200u + 32u * v;
         ASSERT_TRUE(at.count(addr)) << "vector " << v;
         uint32_t expected = v == 8 ? t2 : v == 12 ? sym("T3Interrupt") : unused;
         EXPECT_EQ(jumpTarget(at[addr]).value_or(0), expected) << "vector " << v;
     }
-    ASSERT_TRUE(at.count(kProgFlash + 0x180u));
-    EXPECT_EQ(jumpTarget(at[kProgFlash + 0x180u]).value_or(0), sym("_general_exception_context"));
+    ASSERT_TRUE(at.count(kEBase + 0x180u));
+    EXPECT_EQ(jumpTarget(at[kEBase + 0x180u]).value_or(0), sym("_general_exception_context"));
     // The unused vectors end in the general-exception path as well.
     auto stub = function(elf, "_unused_interrupt");
     ASSERT_FALSE(stub.empty());
@@ -387,6 +390,7 @@ TEST_P(Image, RegistersResolveToTheChipAddresses) {
 
 TEST_P(Image, FitsFlashAndLeavesTwoKilobytesOfRamForTheStack) {
     uint32_t ramEnd = kRam;
+    std::map<uint32_t, std::pair<uint32_t, std::string>> physical;  // start -> end, section
     for (const Section& s : allocatedSections(elf)) {
         if (s.size == 0) continue;
         if (s.vma >= kRam && s.vma < kRamEnd) {
@@ -398,10 +402,16 @@ TEST_P(Image, FitsFlashAndLeavesTwoKilobytesOfRamForTheStack) {
             continue;
         }
         bool boot = s.lma >= kBootFlash && s.lma + s.size <= kBootFlashEnd;
+        bool vectors = s.lma >= kEBase && s.lma + s.size <= kEBaseAreaEnd;
         bool config = s.lma >= kConfigWord3 + 4 && s.lma + s.size <= kConfigEnd;
         bool prog = s.lma >= kProgFlash && s.lma + s.size <= kProgFlashEnd;
-        EXPECT_TRUE(boot || config || prog) << s.name << " at " << std::hex << s.lma << " size " << s.size;
+        EXPECT_TRUE(boot || vectors || config || prog) << s.name << " at " << std::hex << s.lma << " size " << s.size;
+        uint32_t phys = s.lma & 0x1FFFFFFFu;
+        physical[phys] = {phys + s.size, s.name};
     }
+    // The two boot-flash views are one flash: no two sections may share a physical byte.
+    for (auto a = physical.begin(), b = std::next(a); b != physical.end(); a = b++)
+        EXPECT_LE(a->second.first, b->first) << a->second.second << " overlaps " << b->second.second;
     EXPECT_LE(ramEnd + kMinStack, kRamEnd) << "RAM used up to " << std::hex << ramEnd;
 }
 
@@ -419,14 +429,25 @@ TEST_P(Image, HexHoldsExactlyTheFlashImageAtPhysicalAddresses) {
     EXPECT_TRUE(h.ended);
     EXPECT_FALSE(h.start) << "start-address record";
     for (const auto& [a, b] : h.bytes) {
-        bool boot = a >= 0x1FC00000u && a < 0x1FC02FF0u;
+        bool boot = a >= 0x1FC00000u && a < 0x1FC01000u;
+        bool vectors = a >= 0x1FC01000u && a < 0x1FC02000u;
         bool config = a >= 0x1FC02FF4u && a < 0x1FC03000u;
         bool prog = a >= 0x1D000000u && a < 0x1D080000u;
-        if (!(boot || config || prog)) {
-            ADD_FAILURE() << "HEX writes outside boot flash, configuration words 0-2 and program flash: " << std::hex << a;
+        if (!(boot || vectors || config || prog)) {
+            ADD_FAILURE() << "HEX writes outside the start-up and exception-base parts of boot flash, "
+                             "configuration words 0-2 and program flash: " << std::hex << a;
             break;
         }
     }
+    // The KSEG0 view of the exception base lands in boot flash: the general-exception entry
+    // and the whole vector table.
+    auto held = [&](uint32_t from, uint32_t to) {
+        uint32_t n = 0;
+        for (uint32_t a = from; a < to; a++) n += (uint32_t)h.bytes.count(a);
+        return n;
+    };
+    EXPECT_EQ(held(0x1FC01180u, 0x1FC01188u), 8u) << "general-exception entry";
+    EXPECT_EQ(held(0x1FC01200u, 0x1FC01A00u), 64u * 32u) << "interrupt vectors";
     auto expected = flashContents(elf);
     EXPECT_EQ(h.bytes.size(), expected.size());
     EXPECT_TRUE(h.bytes == expected) << "HEX contents differ from the ELF image";
