@@ -30,8 +30,8 @@ static_assert(sizeof(MFILE) != 512 && sizeof(MEDIA) != 512 && sizeof(MFILE) != s
 #define DIR_FREE 0x00     // first name byte: end of the directory
 #define DIR_DELETED 0xE5  // first name byte: a deleted entry
 #define ATTR_HIDDEN 0x02
-#define ATTR_VOLUME 0x08  // also set in long-name entries (0x0F)
 #define ATTR_DIR 0x10
+#define ATTR_LONG_NAME 0x0F
 #define ATTR_ARCHIVE 0x20
 
 #define FAT_EOC 0xFFFF       // what this module writes at the end of a chain
@@ -243,15 +243,18 @@ unsigned writeDIR(MFILE* fp, unsigned entry) {
     return writeSECTOR(fp->mda->root + entry / 16, (char*)fp->buffer) ? 1 : 0;
 }
 
-// Looks `name` up among the live entries whose attributes have none of the bits in
-// `skip`: 0 when a sector could not be read, 1 when absent, 2 when found.
-static unsigned lookDIR(MFILE* fp, unsigned skip) {
+// Looks `name` up: 0 when a sector could not be read, 1 when absent, 2 when found. A file
+// to be read is looked for among the visible entries (no hidden files or directories; a
+// volume label is compared like a name); a new name must not match any entry but the
+// long-name ones.
+static unsigned lookDIR(MFILE* fp, int reading) {
     if (!readDIR(fp, 0)) return 0;
     for (unsigned e = 0; e < fp->mda->maxroot; e++) {
         if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) return 0;
         const unsigned char* d = fp->buffer + (e % 16) * 32;
         if (d[DIR_NAME] == DIR_FREE) return 1;
-        if (d[DIR_NAME] == DIR_DELETED || (d[DIR_ATTR] & skip)) continue;
+        if (d[DIR_NAME] == DIR_DELETED) continue;
+        if (reading ? (d[DIR_ATTR] & (ATTR_HIDDEN | ATTR_DIR)) != 0 : d[DIR_ATTR] == ATTR_LONG_NAME) continue;
         if (memcmp(d + DIR_NAME, fp->name, 11) != 0) continue;
         fp->entry = (unsigned short)e;
         fp->time = (unsigned short)get16(d + DIR_TIME);
@@ -263,7 +266,7 @@ static unsigned lookDIR(MFILE* fp, unsigned skip) {
     return 1;
 }
 
-unsigned findDIR(MFILE* fp) { return lookDIR(fp, ATTR_HIDDEN | ATTR_DIR); }
+unsigned findDIR(MFILE* fp) { return lookDIR(fp, 1); }
 
 unsigned newDIR(MFILE* fp) {
     if (!readDIR(fp, 0)) return 0;
@@ -380,8 +383,8 @@ MFILE* fopenM(const char* filename, const char* mode) {
         return 0;
     }
     fp->mode = mode[0];
-    // A new file may not take the name of a hidden file or a directory either.
-    unsigned r = fp->mode == 'r' ? findDIR(fp) : lookDIR(fp, ATTR_VOLUME);
+    // A new file may not take the name of a hidden file, a directory or the label either.
+    unsigned r = fp->mode == 'r' ? findDIR(fp) : lookDIR(fp, 0);
     if (r == 0) {
         FError = FS_DIR_READ_FAILED;
         giveBack(fp);

@@ -418,10 +418,11 @@ TEST(Open, ModesAndLookups) {
     v.img.file(1, "HIDDEN  WAV", storage::pattern(100, 2), {6});
     v.img.entry(1, "HIDDEN  WAV", 0x22, 6, 100);
     v.img.entry(2, "MUSIC   WAV", 0x10, 7, 0);
+    v.img.entry(5, "LABEL   WAV", 0x08);  // a volume label
     v.img.file(3, "TWICE   WAV", storage::pattern(100, 3), {8});
     v.img.put(v.img.g().root(), 3 * 32, {0xE5});  // deleted ...
     v.img.file(4, "TWICE   WAV", storage::pattern(200, 4), {9});  // ... and the live one after it
-    v.img.file(6, "LATE    WAV", storage::pattern(100, 5), {10});  // after the end marker at 5
+    v.img.file(7, "LATE    WAV", storage::pattern(100, 5), {10});  // after the end marker at 6
     ASSERT_NE(v.start(), nullptr);
     struct Case {
         const char* name;
@@ -431,7 +432,7 @@ TEST(Open, ModesAndLookups) {
         {"song.wav", "r", 0},      {"song.wav", "rb", 0},    {"song.wav", "R", FS_BAD_MODE},
         {"song.wav", "a", FS_BAD_MODE}, {"hidden.wav", "r", FS_NOT_FOUND}, {"music.wav", "r", FS_NOT_FOUND},
         {"late.wav", "r", FS_NOT_FOUND}, {"song.wav", "w", FS_FILE_EXISTS}, {"hidden.wav", "w", FS_FILE_EXISTS},
-        {"music.wav", "w", FS_FILE_EXISTS}, {"nothere.wav", "r", FS_NOT_FOUND},
+        {"music.wav", "w", FS_FILE_EXISTS}, {"nothere.wav", "r", FS_NOT_FOUND}, {"label.wav", "w", FS_FILE_EXISTS},
     };
     for (const Case& c : cases) {
         FError = 0;
