@@ -23,16 +23,19 @@ void sfrWrite(uint32_t addr, uint32_t value);
 // A register of the simulated chip. Every access goes through the simulated bus, costs
 // time and may let a pending interrupt in, as on the chip. A read whose value is dropped
 // must say so with a conversion, `(void)(uint32_t)REG;`: a bare `(void)REG;` reads nothing.
+// Its operators are the chip's load and store instructions, not calls: they are not charged
+// as firmware functions.
+#define SFR_OP __attribute__((no_instrument_function))
 struct Sfr {
     uint32_t addr;
-    operator uint32_t() const { return sfrRead(addr); }
-    const Sfr& operator=(uint32_t v) const { sfrWrite(addr, v); return *this; }
-    const Sfr& operator=(const Sfr& other) const { sfrWrite(addr, uint32_t(other)); return *this; }
-    const Sfr& operator|=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) | v); return *this; }
-    const Sfr& operator&=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) & v); return *this; }
-    const Sfr& operator^=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) ^ v); return *this; }
+    SFR_OP operator uint32_t() const { return sfrRead(addr); }
+    SFR_OP const Sfr& operator=(uint32_t v) const { sfrWrite(addr, v); return *this; }
+    SFR_OP const Sfr& operator=(const Sfr& other) const { sfrWrite(addr, uint32_t(other)); return *this; }
+    SFR_OP const Sfr& operator|=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) | v); return *this; }
+    SFR_OP const Sfr& operator&=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) & v); return *this; }
+    SFR_OP const Sfr& operator^=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) ^ v); return *this; }
     // &REG yields the register's chip address, as it would on the chip (DMA targets).
-    const volatile void* operator&() const {
+    SFR_OP const volatile void* operator&() const {
         return reinterpret_cast<const volatile void*>(static_cast<uintptr_t>(addr));
     }
 };
@@ -47,5 +50,6 @@ struct Sfr {
 #undef SFR_PLAIN
 
 #define SFR_AT(reg, offset) (::platform::Sfr{(reg).addr + (uint32_t)(offset)})
+#undef SFR_OP
 
 #endif
