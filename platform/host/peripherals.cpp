@@ -290,6 +290,9 @@ uint32_t Spi::read(uint32_t addr) {
     }
 }
 
+// The status of a plain exchange does not change before the exchange ends.
+Cycle Spi::stableUntil(uint32_t addr) { return addr - base_ == 0x10 && exchanging_ ? busyUntil_ : 0; }
+
 uint32_t Spi::peek(uint32_t addr) {
     if (addr - base_ == 0x20) return rxb_;
     return read(addr);

@@ -95,6 +95,7 @@ public:
     uint32_t read(uint32_t addr) override;
     void write(uint32_t addr, uint32_t value) override;
     uint32_t peek(uint32_t addr) override;
+    Cycle stableUntil(uint32_t addr) override;  // the status of an exchange in flight
 
     uint32_t con() const { return con_; }
     bool on() const { return (con_ & 0x8000u) != 0; }

@@ -39,6 +39,7 @@ Costs costTable;
 uint32_t pbDivider = 8;
 uint32_t lastReadAddr = 0;
 uint32_t pollCost = 2;
+Cycle pollWake = 0;  // the poll in progress wakes at this cycle, where its register changes
 
 // ---- interrupt controller --------------------------------------------------------------------
 constexpr uint32_t kIntBase = 0xBF881000u;
@@ -395,14 +396,22 @@ void reset() {
 namespace platform {
 
 uint32_t sfrRead(uint32_t addr) {
-    uint32_t v = sim::deviceAt(addr)->read(addr);
+    sim::Device* dev = sim::deviceAt(addr);
+    uint32_t v = dev->read(addr);
     // A register read over and over (a polling loop) is charged more each time, up to a
-    // cap, so that long waits do not cost a host call per few cycles.
-    if (addr == sim::lastReadAddr) {
+    // cap, so that long waits do not cost a host call per few cycles; a read at the cycle
+    // the register was due to change is the loop seeing the change, charged as one access.
+    if (addr == sim::lastReadAddr && !(sim::pollWake && sim::now >= sim::pollWake)) {
         sim::pollCost = std::min(sim::pollCost * 2, sim::costTable.pollCap);
     } else {
         sim::lastReadAddr = addr;
         sim::pollCost = sim::costTable.sfrAccess;
+    }
+    sim::pollWake = 0;
+    sim::Cycle settles = dev->stableUntil(addr);
+    if (settles > sim::now && settles - sim::now <= sim::pollCost) {
+        sim::pollCost = uint32_t(settles - sim::now);
+        sim::pollWake = settles;
     }
     sim::advance(sim::pollCost);
     return v;

@@ -80,6 +80,9 @@ struct Device {
     virtual uint32_t read(uint32_t addr) = 0;
     virtual void write(uint32_t addr, uint32_t value) = 0;
     virtual uint32_t peek(uint32_t addr) { return read(addr); }
+    // A cycle before which the register's value cannot change (0: not known). A polling
+    // loop on it then wakes at that cycle instead of overshooting it.
+    virtual Cycle stableUntil(uint32_t) { return 0; }
 };
 void mapDevice(uint32_t first, uint32_t last, Device* dev);
 uint32_t busRead(uint32_t addr);              // without CPU cost (DMA, tests)
