@@ -228,12 +228,14 @@ unsigned int playWAV(const char* name) {
     AEmptyFlag = 1;                  // half 1 holds nothing yet
     maxScale = 0;
 
+    int refilled = 0;
     while (lc >= 512) {
         if (readKEY()) goto stop;    // the half in play still finishes
         if (AEmptyFlag) {
             freadM(ABuffer[1 - CurBuf], 512, fp);
             lc -= 512;
             AEmptyFlag = 0;
+            refilled = 1;
             background();
         } else {
             idleHook();
@@ -249,6 +251,10 @@ unsigned int playWAV(const char* name) {
         char last = d > 0 ? half[d - 1] : ABuffer[CurBuf][511];
         if (d < 512) memset(half + d, last, 512 - d);
         AEmptyFlag = 0;
+        while (!AEmptyFlag) idleHook();
+    } else if (refilled) {
+        // The data ended with a whole block: it is the last refill, which the engine may
+        // not have started yet. It is played like a last block, not dropped.
         while (!AEmptyFlag) idleHook();
     }
 

@@ -10,9 +10,10 @@
 #       s16s3m (16-bit stereo at 3 MHz)
 #   fixtures.sh list IN OUT BYTES             IN with a LIST chunk of BYTES (even) data bytes
 #                                             put in front of its data chunk
-#   fixtures.sh card IMG [FILE...]            a 16 MB image: an MBR with one FAT16 partition
+#   fixtures.sh card IMG [-s N] [FILE...]     a 16 MB image: an MBR with one FAT16 partition
 #                                             (type 0x06) from sector 2048, the files copied
-#                                             into its root directory in the order given
+#                                             into its root directory in the order given;
+#                                             with -s, N sectors per cluster on 256 MB (sparse)
 set -euo pipefail
 
 sox_kind() {
@@ -48,7 +49,7 @@ add_list() {
     {
         head -c 4 "$in"
         le32 $((size - 8 + 8 + bytes))
-        tail -c +9 "$in" | head -c $((split - 8))
+        dd if="$in" bs=1 skip=8 count=$((split - 8)) status=none
         printf 'LIST'
         le32 "$bytes"
         printf 'INFO'
@@ -59,10 +60,12 @@ add_list() {
 
 make_card() {
     local img="$1"; shift
+    local mb=16 cluster=()
+    if [ "${1:-}" = "-s" ]; then mb=256; cluster=(-s "$2"); shift 2; fi
     rm -f "$img"
-    truncate -s 16M "$img"
+    truncate -s "${mb}M" "$img"
     echo 'start=2048, type=6' | sfdisk -q "$img" >/dev/null
-    mkfs.fat -F 16 --offset=2048 -n QUORRELA --invariant "$img" $(((16 * 1024 * 1024 - 2048 * 512) / 1024)) >/dev/null
+    mkfs.fat -F 16 "${cluster[@]}" --offset=2048 -n QUORRELA --invariant "$img" $(((mb * 1024 * 1024 - 2048 * 512) / 1024)) >/dev/null
     local f
     for f in "$@"; do MTOOLS_SKIP_CHECK=1 mcopy -i "$img@@1M" "$f" "::/$(basename "$f")"; done
 }
