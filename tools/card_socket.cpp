@@ -1,0 +1,70 @@
+#include "card_socket.h"
+
+#include <ostream>
+#include <stdexcept>
+
+namespace runner {
+
+bool CardSocket::option(const std::string& name, const std::function<std::string()>& value) {
+    if (name == "--card") {
+        image_ = value();
+    } else if (name == "--card-at") {
+        at_ = parseTime(value());
+        atGiven_ = true;
+    } else if (name == "--card-out") {
+        out_ = parseTime(value());
+        outGiven_ = true;
+    } else if (name == "--write-protect") {
+        writeProtect_ = true;
+    } else if (name == "--card-fault") {
+        std::string spec = value();
+        try {
+            faults_.push_back(sim::parseCardFault(spec));
+        } catch (const std::invalid_argument& e) {
+            throw UsageError("--card-fault " + spec + ": " + e.what());
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void CardSocket::help(std::ostream& os) const {
+    os << "  --card IMG             a card with this image in the SD socket from the start; the card\n"
+       << "                         reads and writes the file in place (make one: quorrela card new)\n"
+       << "  --card-at T            the card goes into the socket at T instead\n"
+       << "  --card-out T           the card is pulled out at T\n"
+       << "  --write-protect        the card's write-protect tab is set\n"
+       << "  --card-fault KIND[:OPTIONS]\n"
+       << "                         the card misbehaves; repeatable. Kinds:\n"
+       << sim::cardFaultHelp();
+}
+
+void CardSocket::setup(Session& s) {
+    if (image_.empty()) {
+        if (atGiven_ || outGiven_ || writeProtect_ || !faults_.empty())
+            throw UsageError("--card-at, --card-out, --write-protect and --card-fault need --card IMG");
+        return;
+    }
+    if (out_ <= at_) throw UsageError("--card-out must come after the card goes in");
+    card_ = std::make_unique<sim::SdCard>(std::make_unique<sim::FileMedium>(image_));
+    card_->faults = faults_;
+    s.board.card = card_.get();
+    s.board.cardInAt = at_;
+    s.board.cardOutAt = out_;
+    s.board.writeProtect = writeProtect_;
+}
+
+void CardSocket::report(Session&, std::ostream& os) {
+    if (!card_) return;
+    os << "card commands: " << card_->commands.size() << "\n"
+       << "card sectors read: " << card_->readLog.size() << "\n"
+       << "card sectors written: " << card_->writeLog.size() << "\n";
+}
+
+int CardSocket::finish(Session&) {
+    if (card_) card_->settle(sim::now);
+    return 0;
+}
+
+}  // namespace runner
