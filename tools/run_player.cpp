@@ -1,5 +1,6 @@
 // quorrela run player: the WAV player on the simulated board, a card image in the socket,
 // the sound of the PWM outputs and the text on the screen.
+#include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "audio_sink.h"
 #include "sdcard.h"
 #include "live.h"
+#include "peripherals.h"
 #include "runner.h"
 #include "screen_text.h"
 
@@ -69,9 +71,13 @@ public:
     void report(runner::Session&, std::ostream& os) override {
         complete();
         os << "audio ticks: " << sink_->ticks() << "\n";
-        for (const auto& r : sink_->rates())
-            os << "audio tick rate: " << std::fixed << std::setprecision(2) << r.perSecond() << " per second ("
-               << r.ticks << " ticks)\n";
+        for (const auto& r : sink_->rates()) {
+            uint64_t under = 0;
+            for (const auto& [period, n] : underrunsAt_)
+                if (period == r.period) under = n;
+            os << "audio tick rate: " << std::fixed << std::setprecision(2) << r.perSecond() << " per second: "
+               << r.ticks << " ticks, " << under << " underruns\n";
+        }
         os << "audio half switches: " << switches_ << "\n"
            << "audio underruns: " << underruns_ << "\n";
     }
@@ -127,7 +133,13 @@ private:
             halfAtEntry_ = CurBuf;
         } else if (CurBuf != halfAtEntry_) {
             switches_++;
-            if (emptyAtEntry_) underruns_++;  // the half about to play was never refilled
+            if (emptyAtEntry_) {  // the half about to play was never refilled
+                underruns_++;
+                sim::Cycle period = sim::chip().t2.periodCycles();
+                auto it = std::find_if(underrunsAt_.begin(), underrunsAt_.end(), [&](auto& u) { return u.first == period; });
+                if (it == underrunsAt_.end()) underrunsAt_.push_back({period, 1});
+                else it->second++;
+            }
         }
     }
 
@@ -143,6 +155,7 @@ private:
     bool completed_ = false;
     short emptyAtEntry_ = 0, halfAtEntry_ = 0;
     uint64_t switches_ = 0, underruns_ = 0;
+    std::vector<std::pair<sim::Cycle, uint64_t>> underrunsAt_;  // by tick period
 };
 
 // Stand-in for the socket options until the shared socket extension is in.

@@ -12,9 +12,6 @@ namespace sim {
 namespace {
 constexpr uint32_t kOcOn = 0x8000u, kOcTimer3 = 0x8u;
 constexpr int kT2Vector = 8;
-// Level (0..1) to full scale: the widest swing a sample gives, 256 of about 750 to 4500
-// counts, stays well inside 16 bits.
-constexpr double kGain = 2.0;
 // One-pole high-pass at about 10 Hz removes the outputs' DC level.
 const double kHighPass = 1.0 - 2.0 * M_PI * 10.0 / AudioSink::kOutputRate;
 }  // namespace
@@ -194,7 +191,7 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
 void writeFile(const std::string& path, const std::vector<uint8_t>& head, const void* body, size_t bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + path);
-    bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+    bool ok = head.empty() || std::fwrite(head.data(), 1, head.size(), f) == head.size();
     if (bytes) ok = ok && std::fwrite(body, 1, bytes, f) == bytes;
     if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
 }

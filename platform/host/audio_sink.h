@@ -25,6 +25,10 @@ class AudioSink {
 public:
     static constexpr uint32_t kOutputRate = 48000;
     static constexpr Cycle kCyclesPerSample = kSysClock / kOutputRate;  // 1500
+    // Level (0..1) to full scale, as a volume knob would. The widest swing a sample gives is
+    // 256 of 751 counts (at 48 kHz), a third of the period; the step to the level a song
+    // starts from (158 of 751 counts) stays below full scale too.
+    static constexpr double kGain = 4.0;
 
     // Connects to the chip's OC1, OC2 and the Timer2 handler; lives for the whole run.
     // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream.

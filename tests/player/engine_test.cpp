@@ -239,7 +239,7 @@ TEST_F(Engine, TheSoundIsTheOutputLevelWithoutItsDc) {
         lo = std::min(lo, double(out[i]));
         hi = std::max(hi, double(out[i]));
     }
-    double swing = 255.0 / 4501 * 2.0 * 32767;
+    double swing = 255.0 / 4501 * sim::AudioSink::kGain * 32767;
     EXPECT_NEAR(sum / 9600, 0.0, swing * 0.03);
     EXPECT_NEAR(hi - lo, swing, swing * 0.1);
     // Mono: the right output is the same sound (its duty writes come a few cycles later).
