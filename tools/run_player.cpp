@@ -11,7 +11,7 @@
 
 #include "audio.h"
 #include "audio_sink.h"
-#include "sdcard.h"
+#include "card_socket.h"
 #include "live.h"
 #include "peripherals.h"
 #include "runner.h"
@@ -158,39 +158,11 @@ private:
     std::vector<std::pair<sim::Cycle, uint64_t>> underrunsAt_;  // by tick period
 };
 
-// Stand-in for the socket options until the shared socket extension is in.
-class Socket final : public runner::Extension {
-public:
-    bool option(const std::string& name, const std::function<std::string()>& value) override {
-        if (name == "--card") image_ = value();
-        else if (name == "--card-at") at_ = runner::parseTime(value());
-        else if (name == "--card-out") out_ = runner::parseTime(value());
-        else if (name == "--write-protect") wp_ = true;
-        else return false;
-        return true;
-    }
-    void help(std::ostream& os) const override { os << "  --card IMG, --card-at T, --card-out T, --write-protect\n"; }
-    void setup(runner::Session& s) override {
-        if (image_.empty()) return;
-        card_ = std::make_unique<sim::SdCard>(std::make_unique<sim::FileMedium>(image_));
-        s.board.card = card_.get();
-        s.board.cardInAt = at_;
-        s.board.cardOutAt = out_;
-        s.board.writeProtect = wp_;
-    }
-
-private:
-    std::string image_;
-    sim::Cycle at_ = 0, out_ = sim::kNever;
-    bool wp_ = false;
-    std::unique_ptr<sim::SdCard> card_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     PlayerOutputs outputs;
-    Socket socket;
+    runner::CardSocket socket;
     auto live = runner::liveExtension([&outputs](int16_t* out, size_t frames) { return outputs.takeSound(out, frames); });
     runner::Program program{
         "player",
