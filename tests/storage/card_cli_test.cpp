@@ -131,8 +131,12 @@ TEST(CardTool, DamagedImagesFailWithANamedError) {
          "FError 5 FS_BAD_BOOT_SECTOR", "FError 5 FS_BAD_BOOT_SECTOR"},
         {"0 sectors per cluster", [&](Bytes& b) { b[part + 0x0D] = 0; }, "FError 5 FS_BAD_BOOT_SECTOR",
          "FError 5 FS_BAD_BOOT_SECTOR"},
-        {"a chain that loops, with a huge size",
-         [&](Bytes& b) { le16(b, fat + 3 * 2, 2), le16(b, root + 30, 0x7FFF); }, "", "FError 11 FS_BAD_CLUSTER"},
+        {"a chain that loops, with a huge size (on a partition of 100 clusters, for a short walk)",
+         [&](Bytes& b) {
+             le16(b, fat + 3 * 2, 2), le16(b, root + 30, 0x7FFF);
+             le16(b, 0x1CA, 1 + 2 * 119 + 32 + 100), le16(b, 0x1CC, 0);
+         },
+         "", "FError 11 FS_BAD_CLUSTER"},
         {"a chain into a free cluster", [&](Bytes& b) { le16(b, fat + 3 * 2, 0); }, "", "FError 11 FS_BAD_CLUSTER"},
         {"a chain shorter than the size", [&](Bytes& b) { le16(b, fat + 3 * 2, 0xFFFF); }, "", "FError 9 FS_CHAIN_END"},
         {"a first cluster past the end", [&](Bytes& b) { le16(b, root + 26, 0xFFF0); }, "", "FError 11 FS_BAD_CLUSTER"},
