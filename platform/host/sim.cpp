@@ -408,10 +408,12 @@ uint32_t sfrRead(uint32_t addr) {
         sim::pollCost = sim::costTable.sfrAccess;
     }
     sim::pollWake = 0;
+    // A register known not to change before some cycle: a loop polling it spins until then
+    // (up to the cap) and sees the change when it comes.
     sim::Cycle settles = dev->stableUntil(addr);
-    if (settles > sim::now && settles - sim::now <= sim::pollCost) {
-        sim::pollCost = uint32_t(settles - sim::now);
-        sim::pollWake = settles;
+    if (settles > sim::now) {
+        sim::pollCost = uint32_t(std::min<sim::Cycle>(settles - sim::now, sim::costTable.pollCap));
+        if (settles - sim::now <= sim::costTable.pollCap) sim::pollWake = settles;
     }
     sim::advance(sim::pollCost);
     return v;
