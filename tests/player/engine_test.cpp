@@ -247,4 +247,27 @@ TEST_F(Engine, TheSoundIsTheOutputLevelWithoutItsDc) {
     for (size_t i = out.size() - 9600; i < out.size(); ++i) ASSERT_NEAR(sink->right()[i], out[i], 1) << i;
 }
 
+// The live window takes the sound as it is made: from its first call on, what was rendered
+// since the call before, and nothing twice.
+TEST(Sink, TheWindowTakesTheSoundSinceItsLastCall) {
+    sim::Board board;
+    board.powerOn();
+    sim::AudioSink sink(false, false);
+    initBrevon();
+    initAudio();
+    memset(ABuffer, 200, sizeof ABuffer);
+    ACfg = {0, 0, 1, 1};
+    startAudio(8000, 0, 512);
+    std::vector<int16_t> out(2 * 48000);
+    runUntil(sim::now + ms(20), [] { for (;;) idleHook(); });
+    EXPECT_EQ(sink.take(out.data(), 48000), 0u) << "nothing before the first call";
+    runUntil(sim::now + ms(100), [] { for (;;) idleHook(); });
+    size_t n = sink.take(out.data(), 48000);
+    EXPECT_NEAR(double(n), 4800.0, 1.0) << "100 ms at 48 kHz";
+    EXPECT_EQ(sink.take(out.data(), 48000), 0u) << "no time has passed";
+    runUntil(sim::now + ms(50), [] { for (;;) idleHook(); });
+    EXPECT_EQ(sink.take(out.data(), 1000), 1000u) << "no more than asked";
+    EXPECT_NEAR(double(sink.take(out.data(), 48000)), 1400.0, 1.0) << "the rest";
+}
+
 }  // namespace
