@@ -6,10 +6,6 @@
 namespace sim {
 
 // ================================================================================ Timer
-namespace {
-constexpr uint32_t kOn = 0x8000u;
-}
-
 Timer::Timer(int number, uint32_t base, int irq, Slot slot) : number_(number), base_(base), irq_(irq), slot_(slot) {
     mapDevice(base, base + 0x1FF, this);
 }

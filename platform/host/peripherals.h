@@ -97,6 +97,7 @@ public:
     uint32_t peek(uint32_t addr) override;
     Cycle stableUntil(uint32_t addr) override;  // the status of an exchange in flight
 
+    int number() const { return number_; }
     uint32_t con() const { return con_; }
     bool on() const { return (con_ & 0x8000u) != 0; }
     int wordBits() const { return (con_ & (1u << 11)) ? 32 : (con_ & (1u << 10)) ? 16 : 8; }

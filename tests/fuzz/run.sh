@@ -17,13 +17,12 @@ mkdir -p "$OUT/corpus"
 
 # Coverage guides the fuzzer through the firmware's storage code and the target; the
 # simulated chip and card are built without it (and faster), under the sanitizers all the
-# same. The storage code and the card model are built with -Werror; the rest as the main
-# (gcc) build checks it.
+# same. Everything is built with -Werror, as in the main build.
 GUIDED=("$HERE/card_image.cpp" "$ROOT/lib/SDMMC.cpp" "$ROOT/lib/fileio.cpp")
-WERROR=("${GUIDED[@]}" "$ROOT/platform/host/sdcard.cpp" "$ROOT/platform/host/board.cpp")
 SOURCES=("${GUIDED[@]}" "$ROOT/platform/host/sdcard.cpp" "$ROOT/platform/host/board.cpp"
          "$ROOT/lib/Brevon.cpp" "$ROOT/platform/plib.cpp" "$ROOT/platform/host/sim.cpp"
          "$ROOT/platform/host/peripherals.cpp")
+WERROR=("${SOURCES[@]}")
 SANITIZE=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 FLAGS=(-std=c++20 -g -Wall -Wextra -fno-omit-frame-pointer "${SANITIZE[@]}"
        -DQUORRELA_FUZZ -I"$ROOT/include" -I"$ROOT/platform/include" -I"$ROOT/platform/host")
