@@ -197,6 +197,7 @@ void cancel(Slot slot) {
 }
 
 Cycle eventTime = 0;
+bool chipEventRan = false;
 
 void service() {
     while (now >= nextEvent) {
@@ -207,6 +208,7 @@ void service() {
         events[slot].when = kNever;
         recomputeNext();
         eventTime = e.when;
+        if (slot != kSlotUser) chipEventRan = true;
         e.fn(e.arg);
     }
     if (irqReady) dispatch();
@@ -248,14 +250,22 @@ void dispatch() {
     }
 }
 
+// Runs to the next event of the chip. An observer's event (the live window's) is run on
+// the way without waking the waiting program, so that watching a run does not change it.
+// (A button or the socket changed by the window wakes nothing either: no pin of theirs
+// raises an interrupt, and the program reads them in time.)
 void idle() {
-    if (irqReady) {
-        dispatch();
-        return;
+    for (;;) {
+        if (irqReady) {
+            dispatch();
+            return;
+        }
+        if (nextEvent == kNever) throw std::logic_error("idle wait with nothing scheduled: it would never end");
+        if (nextEvent > now) now = nextEvent;
+        chipEventRan = false;
+        service();
+        if (chipEventRan) return;
     }
-    if (nextEvent == kNever) throw std::logic_error("idle wait with nothing scheduled: it would never end");
-    if (nextEvent > now) now = nextEvent;
-    service();
 }
 
 void stopAt(Cycle when) {

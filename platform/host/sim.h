@@ -39,6 +39,7 @@ inline void advance(uint32_t cycles) {
 void idle();
 
 // Timed events. Each peripheral owns a slot and keeps at most one event pending in it.
+// kSlotUser is an observer's (the live window): its events do not end an idle wait.
 enum Slot : int { kSlotStop, kSlotT1, kSlotT2, kSlotT3, kSlotSpi1, kSlotSpi2, kSlotBoard, kSlotUser, kSlots };
 using EventFn = void (*)(void* arg);
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg);

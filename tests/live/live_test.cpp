@@ -2,7 +2,10 @@
 // picture read back from the renderer equals what the headless run decodes at that time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +47,59 @@ TEST_F(Live, TheWindowShowsWhatTheHeadlessRunDecodes) {
     std::string a = slurp(win), b = slurp(head);
     ASSERT_GT(a.size(), 1000u);
     EXPECT_EQ(a, b) << "the window's picture differs from the headless screenshot";
+}
+
+// The samples of a WAV file's data chunk.
+std::vector<int16_t> wavSamples(const std::string& bytes) {
+    std::vector<int16_t> out;
+    for (size_t p = 12; p + 8 <= bytes.size();) {
+        uint32_t len = uint32_t(uint8_t(bytes[p + 4])) | uint32_t(uint8_t(bytes[p + 5])) << 8 |
+                       uint32_t(uint8_t(bytes[p + 6])) << 16 | uint32_t(uint8_t(bytes[p + 7])) << 24;
+        if (bytes.compare(p, 4, "data") == 0) {
+            out.resize(std::min<size_t>(len, bytes.size() - p - 8) / 2);
+            std::memcpy(out.data(), bytes.data() + p + 8, out.size() * 2);
+            break;
+        }
+        p += 8 + len + (len & 1);
+    }
+    return out;
+}
+
+std::vector<int16_t> fromFirstSound(std::vector<int16_t> v) {
+    auto it = std::find_if(v.begin(), v.end(), [](int16_t s) { return s != 0; });
+    v.erase(v.begin(), it - (it - v.begin()) % 2);  // keep left/right pairs together
+    return v;
+}
+
+TEST_F(Live, ThePlayerPlaysASongWithTheHeadlessRunsPictureAndSound) {
+    fs::path song = dir / "SONG.WAV", img = dir / "card.img", log = dir / "log";
+    ASSERT_EQ(sh(std::string(QUORRELA_FIXTURES) + " wav " + song.string() + " s16s44k 2 >/dev/null"), 0);
+    ASSERT_EQ(sh(std::string(QUORRELA_FIXTURES) + " card " + img.string() + " " + song.string() + " >/dev/null"), 0);
+    fs::path win = dir / "window.png", head = dir / "headless.png", heard = dir / "heard.wav", disk = dir / "disk.raw";
+    // Key 1 leaves the splash, key 2 (next) plays the song; the sound card is SDL's disk
+    // driver, which writes what it is given to a file at the pace of a real one.
+    int rc = sh("ASAN_OPTIONS=detect_leaks=0 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + disk.string() +
+                " xvfb-run -a " + std::string(QUORRELA_PLAYER) + " --live --crisp --card " + img.string() +
+                " --key 1@0.3 --key 2@1 --until 3 --window-shot " + win.string() + "@2.5 >" + log.string() + " 2>&1");
+    ASSERT_EQ(rc, 0) << slurp(log);
+    ASSERT_EQ(sh(std::string(QUORRELA_PLAYER) + " --card " + img.string() +
+                 " --press S1@0.3 --press S2@1 --until 3 --screenshot " + head.string() + "@2.5 --audio " +
+                 heard.string() + " >/dev/null"),
+              0);
+    EXPECT_EQ(slurp(win), slurp(head)) << "the window's picture differs from the headless screenshot";
+
+    // The sound card got the headless run's sound: the same samples from the song's first
+    // sound on, for as far as the device played before the window closed.
+    std::string raw = slurp(disk);
+    std::vector<int16_t> live(raw.size() / 2);
+    std::memcpy(live.data(), raw.data(), live.size() * 2);
+    std::vector<int16_t> a = fromFirstSound(live), b = fromFirstSound(wavSamples(slurp(heard)));
+    ASSERT_GT(a.size(), 2u * 48000u / 2) << "less than half a second of sound reached the device";
+    ASSERT_GE(b.size(), a.size() - 2u * 4096u);
+    size_t n = std::min(a.size(), b.size());
+    size_t same = 0;
+    while (same < n && a[same] == b[same]) ++same;
+    EXPECT_EQ(same, n) << "the sounds part at sample pair " << same / 2;
 }
 
 TEST_F(Live, WithoutADisplayItSaysSoAndStops) {
