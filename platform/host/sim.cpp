@@ -36,7 +36,6 @@ std::vector<std::function<void()>>& resetHooks() {
 }
 
 Costs costTable;
-uint32_t pbDivider = 8;
 uint32_t lastReadAddr = 0;
 uint32_t pollCost = 2;
 Cycle pollWake = 0;  // the poll in progress wakes at this cycle, where its register changes
@@ -272,7 +271,6 @@ void stopAt(Cycle when) {
     schedule(kSlotStop, when, [](void*) { throw StopRun{}; }, nullptr);
 }
 
-uint32_t pbDiv() { return pbDivider; }
 std::vector<std::function<void(uint32_t)>>& pbWatchers() {
     static std::vector<std::function<void(uint32_t)>> w;
     return w;

@@ -54,7 +54,8 @@ constexpr Cycle cyclesFromSeconds(double s) { return static_cast<Cycle>(s * kSys
 constexpr double secondsFromCycles(Cycle c) { return static_cast<double>(c) / kSysClock; }
 
 // Peripheral bus divider (1, 2, 4 or 8): from configuration word 1 at reset, then OSCCON.
-uint32_t pbDiv();
+inline uint32_t pbDivider = 8;
+inline uint32_t pbDiv() { return pbDivider; }
 void setPbDiv(uint32_t div);
 
 // ---- interrupt controller ----------------------------------------------------------------
