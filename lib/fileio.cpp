@@ -357,11 +357,9 @@ static MFILE* openWrite(MFILE* fp) {
     return fp;
 }
 
-MFILE* fopenM(const char* filename, const char* mode) {
-    if (!D) {
-        FError = FS_NOT_MOUNTED;
-        return 0;
-    }
+// A file record and its sector buffer from the pool, for the mounted volume; 0 (with
+// FError) when the pool has none.
+static MFILE* newRecord(void) {
     unsigned char* b = (unsigned char*)mallocM(512);
     if (!b) {
         FError = FS_NO_MEMORY;
@@ -375,6 +373,16 @@ MFILE* fopenM(const char* filename, const char* mode) {
     }
     fp->mda = D;
     fp->buffer = b;
+    return fp;
+}
+
+MFILE* fopenM(const char* filename, const char* mode) {
+    if (!D) {
+        FError = FS_NOT_MOUNTED;
+        return 0;
+    }
+    MFILE* fp = newRecord();
+    if (!fp) return 0;
     fp->fpage = NO_FAT_PAGE;
     toDirName(filename, fp->name);
     if (mode[0] != 'r' && mode[0] != 'w') {
@@ -553,19 +561,8 @@ unsigned listTYPE(char* list, int max, const char* ext) {
         return 0;
     }
     if (max < 1) return 0;
-    unsigned char* b = (unsigned char*)mallocM(512);
-    if (!b) {
-        FError = FS_NO_MEMORY;
-        return 0;
-    }
-    MFILE* fp = (MFILE*)mallocM(sizeof(MFILE));
-    if (!fp) {
-        FError = FS_NO_MEMORY;
-        freeM(b);
-        return 0;
-    }
-    fp->mda = D;
-    fp->buffer = b;
+    MFILE* fp = newRecord();
+    if (!fp) return 0;
     unsigned n = 0;
     if (!readDIR(fp, 0)) {
         FError = FS_DIR_READ_FAILED;
@@ -576,7 +573,7 @@ unsigned listTYPE(char* list, int max, const char* ext) {
                 n = 0;
                 break;
             }
-            const unsigned char* d = b + (e % 16) * 32;
+            const unsigned char* d = fp->buffer + (e % 16) * 32;
             if (d[DIR_NAME] == DIR_FREE) break;
             if (d[DIR_NAME] == DIR_DELETED || (d[DIR_ATTR] & (ATTR_HIDDEN | ATTR_DIR))) continue;
             if (memcmp(d + 8, ext, 3) != 0) continue;
@@ -584,7 +581,6 @@ unsigned listTYPE(char* list, int max, const char* ext) {
             if (++n == (unsigned)max) break;
         }
     }
-    freeM(b);
-    freeM(fp);
+    giveBack(fp);
     return n;
 }

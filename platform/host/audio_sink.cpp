@@ -83,19 +83,8 @@ void AudioSink::catchUp(Channel& c, Cycle t) {
 
 void AudioSink::ocWrite(int n, uint32_t offset, uint32_t value, Cycle t) {
     Channel& c = ch_[n];
-    if (!c.render) {  // the registers only: the levels are followed once the sound is built
-        switch (offset) {
-            case 0x00: c.con = value & 0xFFFFu; break;
-            case 0x10: c.r = value & 0xFFFFu; break;
-            case 0x20:
-                c.rs = value & 0xFFFFu;
-                if (inTick_) tickRs_[n] = c.rs;
-                break;
-            default: break;
-        }
-        return;
-    }
-    catchUp(c, t);
+    // Before the sound is built only the registers are followed; after, the levels too.
+    if (c.render) catchUp(c, t);
     switch (offset) {
         case 0x00: c.con = value & 0xFFFFu; break;
         case 0x10: c.r = value & 0xFFFFu; break;
@@ -105,6 +94,7 @@ void AudioSink::ocWrite(int n, uint32_t offset, uint32_t value, Cycle t) {
             break;
         default: return;
     }
+    if (!c.render) return;
     // The next period start loads OCxRS into OCxR.
     bool pwm = (c.con & kOcOn) && (c.con & 7u) >= 6;
     c.latchAt = (pwm && t2_->on() && c.r != c.rs) ? t2_->nextRolloverAfter(t) : kNever;
