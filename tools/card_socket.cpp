@@ -17,11 +17,11 @@ bool CardSocket::option(const std::string& name, const std::function<std::string
     } else if (name == "--write-protect") {
         writeProtect_ = true;
     } else if (name == "--card-fault") {
-        std::string spec = value();
+        std::string fault = value();
         try {
-            faults_.push_back(sim::parseCardFault(spec));
+            faults_.push_back(sim::parseCardFault(fault));
         } catch (const std::invalid_argument& e) {
-            throw UsageError("--card-fault " + spec + ": " + e.what());
+            throw UsageError("--card-fault " + fault + ": " + e.what());
         }
     } else {
         return false;

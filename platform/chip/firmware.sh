@@ -140,10 +140,10 @@ done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 
 compile() {  # unit
-    local spec=${unit[$1]} src extra
-    src=$root/${spec%% *}
+    local entry=${unit[$1]} src extra
+    src=$root/${entry%% *}
     extra=()
-    [[ $spec == *" "* ]] && read -ra extra <<<"${spec#* }"
+    [[ $entry == *" "* ]] && read -ra extra <<<"${entry#* }"
     if [[ $src == *.S ]]; then
         "$MIPS_CC" "${asflags[@]}" -c "$src" -o "$obj/$1.o"
     else
