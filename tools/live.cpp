@@ -85,19 +85,10 @@ public:
             liveOnly_ = name;
         } else if (name == "--key") {
             // K@T[+D]: the key goes down at T and up D later (default 0.2 s).
-            std::string v = value();
-            auto at = v.find('@');
-            if (at == std::string::npos) throw UsageError("--key wants K@T[+D], got '" + v + "'");
-            SDL_Keycode key = keyByName(v.substr(0, at));
-            std::string when = v.substr(at + 1);
-            sim::Cycle duration = sim::cyclesFromSeconds(0.2);
-            if (auto plus = when.find('+'); plus != std::string::npos) {
-                duration = parseTime(when.substr(plus + 1));
-                when.resize(plus);
-            }
-            sim::Cycle t = parseTime(when);
-            script_.push_back({t, key, true});
-            script_.push_back({t + duration, key, false});
+            Hold h = parseHold(value(), name);
+            SDL_Keycode key = keyByName(h.name);
+            script_.push_back({h.at, key, true});
+            script_.push_back({h.at + h.duration, key, false});
             liveOnly_ = name;
         } else if (name == "--window-shot" || name == "--window-capture") {
             auto [path, at] = splitAt(value(), name);

@@ -42,6 +42,18 @@ std::pair<std::string, sim::Cycle> splitAt(const std::string& text, const std::s
     return {text.substr(0, at), parseTime(text.substr(at + 1))};
 }
 
+Hold parseHold(const std::string& text, const std::string& option) {
+    auto at = text.find('@');
+    if (at == std::string::npos || at == 0) throw UsageError(option + " wants NAME@T[+D], got '" + text + "'");
+    std::string when = text.substr(at + 1);
+    sim::Cycle duration = sim::cyclesFromSeconds(0.2);
+    if (auto plus = when.find('+'); plus != std::string::npos) {
+        duration = parseTime(when.substr(plus + 1));
+        when.resize(plus);
+    }
+    return {text.substr(0, at), parseTime(when), duration};
+}
+
 namespace {
 
 // A fault of the firmware's own code on the host (an integer division by zero, a wild
@@ -115,18 +127,8 @@ int run(const Program& program, int argc, char** argv) {
                 session.until = parseTime(value());
                 session.untilGiven = true;
             } else if (a == "--press") {
-                std::string v = value();
-                auto at = v.find('@');
-                if (at == std::string::npos) throw UsageError("--press wants B@T[+D], got '" + v + "'");
-                sim::Button b = parseButton(v.substr(0, at));
-                std::string when = v.substr(at + 1);
-                sim::Cycle duration = sim::cyclesFromSeconds(0.2);
-                auto plus = when.find('+');
-                if (plus != std::string::npos) {
-                    duration = parseTime(when.substr(plus + 1));
-                    when.resize(plus);
-                }
-                session.board.press(b, parseTime(when), duration);
+                Hold h = parseHold(value(), a);
+                session.board.press(parseButton(h.name), h.at, h.duration);
             } else if (a == "--screenshot") {
                 auto [path, at] = splitAt(value(), a);
                 shots.push_back({path, at, std::nullopt});

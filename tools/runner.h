@@ -24,6 +24,13 @@ sim::Cycle parseTime(const std::string& text);
 // "NAME@TIME" -> (NAME, cycles).
 std::pair<std::string, sim::Cycle> splitAt(const std::string& text, const std::string& option);
 
+// "NAME@TIME[+DURATION]" (a press: the duration defaults to 0.2 s).
+struct Hold {
+    std::string name;
+    sim::Cycle at, duration;
+};
+Hold parseHold(const std::string& text, const std::string& option);
+
 struct Session {
     sim::Board board;
     std::unique_ptr<sim::Display> display;
