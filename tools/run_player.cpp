@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "audio.h"
+#include "equalizer.h"
+#include "fft.h"
 #include "audio_sink.h"
 #include "card_socket.h"
 #include "live.h"
@@ -18,6 +20,18 @@
 #include "screen_text.h"
 
 int firmwareMain();
+
+namespace {
+// Instructions these functions take on the chip (./quorrela bench, measured under qemu on the
+// M4K instruction set): their float arithmetic runs in software there, here it costs nothing.
+// windowFFT and FFT are measured together; the whole is charged at FFT.
+void chargeTheSpectrum() {
+    sim::chargeFunction(reinterpret_cast<const void*>(&FFT), 116822);
+    sim::chargeFunction(reinterpret_cast<const void*>(&powerScale), 11734);
+    sim::chargeFunction(reinterpret_cast<const void*>(&equDisplay), 14144);
+    sim::chargeFunction(reinterpret_cast<const void*>(&waveDisplay), 4571);
+}
+}  // namespace
 
 namespace {
 
@@ -171,5 +185,6 @@ int main(int argc, char** argv) {
         {&socket, &outputs, live.get()},
         "  quorrela run player --card songs.img --press S1@0.5 --press S3@2 --until 30 \\\n"
         "      --audio heard.wav --gif screen.gif --expect-text 'Found: 3 songs@29' --report\n"};
+    chargeTheSpectrum();
     return runner::run(program, argc, argv);
 }

@@ -328,6 +328,19 @@ void busWrite(uint32_t addr, uint32_t value) { busWriteResolved(addr, value); }
 
 Costs& costs() { return costTable; }
 
+ChargedFunction charged[kMaxCharged];
+size_t chargedCount = 0;
+
+void chargeFunction(const void* fn, uint32_t cycles) {
+    for (size_t i = 0; i < chargedCount; ++i)
+        if (charged[i].fn == fn) {
+            charged[i].cycles = cycles;
+            return;
+        }
+    if (chargedCount == kMaxCharged) throw std::logic_error("too many charged functions");
+    charged[chargedCount++] = {fn, cycles};
+}
+
 // ---- physical memory -------------------------------------------------------------------------
 uint32_t physOf(const volatile void* p) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -477,8 +490,11 @@ void hostExceptionHalt(unsigned int cause, unsigned int status) {
 // The firmware modules are compiled with -finstrument-functions: each call of a firmware
 // function is charged a few cycles, so that drawing and arithmetic take virtual time.
 extern "C" {
-__attribute__((no_instrument_function)) void __cyg_profile_func_enter(void*, void*) {
-    sim::advance(sim::costTable.functionCall);
+__attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void*) {
+    uint32_t cycles = sim::costTable.functionCall;
+    for (size_t i = 0; i < sim::chargedCount; ++i)
+        if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
+    sim::advance(cycles);
 }
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
 }

@@ -102,6 +102,16 @@ struct Costs {
     uint32_t interruptEntry = 20;
 };
 Costs& costs();
+// A firmware function whose body does work the call charge does not see (float arithmetic
+// in software on the chip) is charged `cycles` more at each call.
+void chargeFunction(const void* fn, uint32_t cycles);
+struct ChargedFunction {
+    const void* fn;
+    uint32_t cycles;
+};
+constexpr size_t kMaxCharged = 16;
+extern ChargedFunction charged[kMaxCharged];
+extern size_t chargedCount;
 
 // ---- physical memory for DMA -------------------------------------------------------------
 uint32_t physOf(const volatile void* p);      // host object -> chip physical address

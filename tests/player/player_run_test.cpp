@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,6 @@ TEST_F(Player, EveryFormatPlaysItsSamplesByteForByte) {
         wav("F02.WAV", "u8s11k", 0.3, 400),
         wav("F03.WAV", "s16m22k", 0.3, 500),
         wav("F04.WAV", "s16s44k", 0.3, 600),
-        wav("F05.WAV", "s16s96k", 0.08, 700),      // rate halved: every second frame
         wav("F06.WAV", "s24m16k", 0.2, 800),       // 24-bit: played as 8-bit, step 3
         wav("F07.WAV", "alaw8k", 0.3, 900),        // 18-byte format chunk, a fact chunk
         withList(wav("t8.wav", "s16s48k", 0.2, 1000), "F08.WAV", 200),
@@ -211,9 +211,7 @@ TEST_F(Player, EveryFormatPlaysItsSamplesByteForByte) {
         EXPECT_FALSE(e.empty()) << f;
         want.insert(want.end(), e.begin(), e.end());
     }
-    // Play all in order: ascending names. At 96 kHz a half lasts 64 ticks, as long as the
-    // capture the display step waits for: a refill that also reads the FAT (a new cluster)
-    // then comes too late. With 32 KB clusters that file (30 KB) needs none.
+    // Play all in order: ascending names. (96 kHz has a test of its own: it cannot keep up.)
     Outcome r = run("--card " + card(files, 64).string() + kStart + "--press S3@1.2 --until 6 --report");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.raw, want) << firstDifference(r.raw, want);
@@ -225,6 +223,26 @@ TEST_F(Player, EveryFormatPlaysItsSamplesByteForByte) {
         std::snprintf(want, sizeof want, "audio tick rate: %.2f per second", 36e6 / (36000000 / rate + 1));
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
     }
+}
+
+TEST_F(Player, SixteenBitStereoAt96kHzIsHalvedAndUnderrunsOnTheSpectrumSteps) {
+    // Halved to 48 kHz, a half lasts 64 ticks: 96 000 cycles. The spectrum step (windowFFT and
+    // FFT, about 117 000 instructions on the chip) with its refill takes longer, so the
+    // switches of halves after it keep finding the half about to play not refilled.
+    fs::path f = wav("F05.WAV", "s16s96k", 0.3, 700);
+    Outcome r = run("--card " + card({f}, 64).string() + kStart + "--press S2@1.2 --until 3 --report");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("audio tick rate: 47936.09 per second: (\\d+) ticks, (\\d+) underruns")))
+        << r.out;
+    long ticks = std::stol(m[1]), under = std::stol(m[2]);
+    long halves = ticks / 64;
+    EXPECT_GT(under, halves / 4) << r.out;
+    EXPECT_LT(under, halves) << r.out;
+    // The first half is played as the file has it.
+    Bytes want = plays(f), got = r.raw;
+    ASSERT_GE(got.size(), 2u * 64u);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 2 * 64, got.begin()));
 }
 
 TEST_F(Player, SixteenBitStereoAt44kHzNeverUnderruns) {
