@@ -92,8 +92,11 @@ void printHelp(const Program& p, std::ostream& os) {
        << "                         e.g. --vcd trace.vcd --vcd-signals sync,S1,T3Interrupt\n"
        << "  --bench                print simulated seconds per wall-clock second\n";
     for (const Extension* e : p.extensions) e->help(os);
-    os << "\nExample:\n  quorrela run " << p.name << " --press S1@0.3+0.2 --until 2 --screenshot g.png@1.9 --report\n"
-       << p.examples;
+    os << "\nExample:\n";
+    if (p.examples.empty())
+        os << "  quorrela run " << p.name << " --press S1@0.3+0.2 --until 2 --screenshot g.png@1.9 --report\n";
+    else
+        os << p.examples;
 }
 
 sim::Button parseButton(const std::string& s) {
