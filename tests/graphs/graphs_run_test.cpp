@@ -157,6 +157,21 @@ TEST_F(Graphs, PinTracesShowTheSameLineAndFrameTiming) {
     EXPECT_TRUE(vcdChanges(vcd, "S2").empty());  // not asked for
 }
 
+TEST_F(Graphs, TheCubeIsDrawnAndTurnsWithTheButtons) {
+    fs::path still = dir / "still.png", turned = dir / "turned.png";
+    auto cube = [&](const std::string& args) { return system((std::string(QUORRELA_CUBE) + " " + args).c_str()); };
+    ASSERT_EQ(cube("--until 1 --screenshot " + still.string() + "@0.6"), 0);
+    ASSERT_EQ(cube("--press S2@0.05+0.5 --until 1 --screenshot " + turned.string() + "@0.6"), 0);
+    Picture a = readPng(still), b = readPng(turned);
+    ASSERT_EQ(a.w, 256);
+    ASSERT_EQ(b.w, 256);
+    auto lit = [](const Picture& p) { return std::count_if(p.grey.begin(), p.grey.end(), [](uint8_t g) { return g > 127; }); };
+    // Three faces of a 240-unit cube seen at an angle: nine edges of 50 to 130 pixels.
+    EXPECT_GT(lit(a), 400);
+    EXPECT_LT(lit(a), 1400);
+    EXPECT_NE(a.grey, b.grey) << "S2 held for half a second should have turned it";
+}
+
 TEST_F(Graphs, BadArgumentsExitWith2AndOneLine) {
     for (const char* args : {"--until soon", "--press S5@1", "--screenshot x.png", "--bogus", "--gif-every 0",
                              "--until 1 --screenshot x.png@2",
