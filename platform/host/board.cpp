@@ -31,7 +31,12 @@ uint32_t Board::cardBus(uint32_t mosi, int bits) {
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
     bool selected = !(c.ports.tris(kCardSelectPin.port) & (1u << kCardSelectPin.bit)) &&
                     !(c.ports.lat(kCardSelectPin.port) & (1u << kCardSelectPin.bit));
-    double rate = double(kSysClock) / double(c.spi2.bitCycles());
+    Cycle bit = c.spi2.bitCycles();
+    if (bit != rateBitCycles_) {  // the rate changes twice a start-up: no division per byte
+        rateBitCycles_ = bit;
+        rate_ = double(kSysClock) / double(bit);
+    }
+    const double rate = rate_;
     // The card works in SPI mode 0 (or 3): CKP = 0 with CKE = 1. In the other two modes
     // each side samples the other's bits one edge late, off by a bit.
     uint32_t con = c.spi2.con();

@@ -58,6 +58,8 @@ private:
     std::vector<Press> presses_;
     bool cardPowered_ = false;
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
+    Cycle rateBitCycles_ = 0;                 // the SPI2 bit rate, kept from the last exchange
+    double rate_ = 0;
 };
 
 constexpr Pin kButtonPins[5] = {{0, 0}, {kPortD, 6}, {kPortD, 7}, {kPortA, 7}, {kPortD, 13}};

@@ -437,13 +437,15 @@ void Dma::write(uint32_t addr, uint32_t value) {
 
 void Dma::event(int irq) {
     if (!(dmacon_ & kDmaOn) || (dmacon_ & kDmaSuspend)) return;
-    bool start[4];
+    // The channels this event starts are decided before any of them moves a cell: one
+    // that a chain enables now waits for the next event.
+    unsigned start = 0;
     for (int n = 0; n < 4; ++n) {
         const Channel& c = ch_[n];
-        start[n] = (c.con & kChEn) && (c.econ & kSirqEn) && int((c.econ >> 8) & 0xFFu) == irq;
+        if ((c.con & kChEn) && (c.econ & kSirqEn) && int((c.econ >> 8) & 0xFFu) == irq) start |= 1u << n;
     }
-    for (int n = 0; n < 4; ++n)
-        if (start[n]) transferCell(n);
+    for (int n = 0; start; ++n, start >>= 1)
+        if (start & 1u) transferCell(n);
 }
 
 void Dma::transferCell(int n) {
