@@ -45,6 +45,10 @@ void Display::word(Cycle t, Cycle bit, int bits, uint32_t value) { words_.push_b
 void Display::endLine() {
     lineCount_++;
     if (words_.empty()) return;
+    if (fastLine()) {
+        words_.clear();
+        return;
+    }
     // Pixel positions from the end of the sync pulse; back-to-back words follow on directly.
     positions_.clear();
     int64_t total = 0, next = 0;
@@ -76,6 +80,32 @@ void Display::endLine() {
         }
     }
     words_.clear();
+}
+
+// The usual line: 32-bit words back to back, the picture starting on a byte. Its words go
+// into the frame whole.
+bool Display::fastLine() {
+    const Word& first = words_.front();
+    const size_t n = words_.size();
+    if (first.bits != 32 || first.at < rise_ || n * 32 < size_t(kScreenW)) return false;
+    for (size_t i = 1; i < n; ++i)
+        if (words_[i].bits != 32 || words_[i].at != first.at + Cycle(i) * 32 * first.bit) return false;
+    int64_t start = int64_t((first.at - rise_) / first.bit);
+    int64_t margin = start + int64_t(n) * 32 - kScreenW;
+    if (margin < 0 || (margin - start) % 32 != 0) return false;
+    figures_.leftMarginPixels = int(margin);
+    int row = dataLines_++;
+    if (haveFrame_ && row < kScreenH) {
+        uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
+        for (size_t i = size_t((margin - start) / 32); i < n; ++i, out += 4) {
+            uint32_t v = words_[i].value;
+            out[0] |= uint8_t(v >> 24);
+            out[1] |= uint8_t(v >> 16);
+            out[2] |= uint8_t(v >> 8);
+            out[3] |= uint8_t(v);
+        }
+    }
+    return true;
 }
 
 void Display::endFrame(Cycle t) {

@@ -49,6 +49,7 @@ private:
     void edge(Cycle t, bool level);
     void word(Cycle t, Cycle bit, int bits, uint32_t value);
     void endLine();
+    bool fastLine();
     void endFrame(Cycle t);
 
     bool level_ = true;
