@@ -218,7 +218,7 @@ int run(const Program& program, int argc, char** argv) {
             std::ostream& os = *session.out;
             os << "simulated time: " << std::fixed << std::setprecision(3) << sim::secondsFromCycles(sim::now) << " s\n"
                << "frames: " << f.frames << "\n"
-               << "line period: " << f.linePeriod / 2 << " peripheral ticks (" << std::setprecision(3)
+               << "line period: " << f.linePeriod / sim::pbDiv() << " peripheral ticks (" << std::setprecision(3)
                << double(f.linePeriod) * 1e6 / sim::kSysClock << " us)\n"
                << "lines per frame: " << f.linesPerFrame << "\n"
                << "picture lines: " << f.pictureLines << "\n"
