@@ -226,7 +226,7 @@ namespace {
 constexpr uint32_t kSpiRbf = 1u << 0, kSpiTbe = 1u << 3, kSpiRov = 1u << 6, kSpiBusy = 1u << 11;
 }
 
-Spi::Spi(int number, uint32_t base, int txIrq, Slot slot) : number_(number), base_(base), txIrq_(txIrq), slot_(slot) {
+Spi::Spi(uint32_t base, int txIrq, Slot slot) : base_(base), txIrq_(txIrq), slot_(slot) {
     mapDevice(base, base + 0x1FF, this);
 }
 
@@ -626,7 +626,7 @@ void SystemRegs::reset() {
 Peripherals::Peripherals()
     : t1(1, 0xBF800600u, 4, kSlotT1), t2(2, 0xBF800800u, 8, kSlotT2), t3(3, 0xBF800A00u, 12, kSlotT3),
       oc1(1, 0xBF803000u), oc2(2, 0xBF803200u), oc3(3, 0xBF803400u),
-      spi1(1, 0xBF805800u, 24, kSlotSpi1), spi2(2, 0xBF805A00u, 38, kSlotSpi2) {
+      spi1(0xBF805800u, 24, kSlotSpi1), spi2(0xBF805A00u, 38, kSlotSpi2) {
     mapDevice(0xBF80F000u, 0xBF80F7FFu, &system);
     mapDevice(0xBF882000u, 0xBF8821FFu, &system);
     mapDevice(0xBF884000u, 0xBF8841FFu, &system);

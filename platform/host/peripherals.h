@@ -91,13 +91,12 @@ private:
 // buffer is refilled. Otherwise a plain master exchanging words with the attached device.
 class Spi final : public Device {
 public:
-    Spi(int number, uint32_t base, int txIrq, Slot slot);
+    Spi(uint32_t base, int txIrq, Slot slot);
     uint32_t read(uint32_t addr) override;
     void write(uint32_t addr, uint32_t value) override;
     uint32_t peek(uint32_t addr) override;
     Cycle stableUntil(uint32_t addr) override;  // the status of an exchange in flight
 
-    int number() const { return number_; }
     uint32_t con() const { return con_; }
     bool on() const { return (con_ & 0x8000u) != 0; }
     int wordBits() const { return (con_ & (1u << 11)) ? 32 : (con_ & (1u << 10)) ? 16 : 8; }
@@ -120,7 +119,6 @@ private:
     void settle();              // completes a plain exchange whose time has come
     void startExchange(Cycle t);
 
-    int number_;
     uint32_t base_;
     int txIrq_;
     Slot slot_;
