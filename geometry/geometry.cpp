@@ -6,6 +6,7 @@
 // The chip C library's <limits.h> is not available freestanding; int is 32 bits on both targets.
 static_assert(sizeof(int) == 4, "ftan returns INT32_MAX as the largest int");
 
+// clang-format off
 const short tsin[91] = {
     0,   1,  3,  5,  6,  8, 10, 12, 13, 15,
     17, 19, 20, 22, 24, 25, 27, 29, 30, 32,
@@ -18,53 +19,45 @@ const short tsin[91] = {
     98, 98, 99, 99, 99, 99, 99, 99, 99, 99,
     100,
 };
+// clang-format on
 
 tmatrix m;
 
-int fsin(short alpha)
-{
-    int a = alpha; // 32 bits, so negating -32768 is safe
+int fsin(short alpha) {
+    int a = alpha;  // 32 bits, so negating -32768 is safe
     int sign = 1;
 
     if (a < 0)
-        a = 360 - (-a) % 360; // a negative multiple of 360 lands on 360, which folds to 0 below
+        a = 360 - (-a) % 360;  // a negative multiple of 360 lands on 360, which folds to 0 below
     else
         a = a % 360;
     if (a >= 180) {
         a -= 180;
         sign = -1;
     }
-    if (a >= 91)
-        a = 180 - a;
+    if (a >= 91) a = 180 - a;
     return tsin[a] * sign;
 }
 
-int fcos(short alpha)
-{
+int fcos(short alpha) {
     // Reduce before adding 90: alpha + 90 itself would wrap in 16 bits above 32677
     // and give the cosine of an unrelated angle.
     return fsin((short)(alpha % 360 + 90));
 }
 
-int ftan(short alpha)
-{
+int ftan(short alpha) {
     int s = fsin(alpha);
     int c = fcos(alpha);
 
-    if (c == 0)
-        return s < 0 ? -INT32_MAX : INT32_MAX;
+    if (c == 0) return s < 0 ? -INT32_MAX : INT32_MAX;
     return s / c;
 }
 
 // v * 100 kept to its low 16 bits; done unsigned so that an out-of-range v wraps
 // instead of overflowing int.
-static short scale100(int v)
-{
-    return (short)((uint32_t)v * 100u);
-}
+static short scale100(int v) { return (short)((uint32_t)v * 100u); }
 
-void initWorld(short alpha, short beta, short gamma, int x0, int y0, int z0)
-{
+void initWorld(short alpha, short beta, short gamma, int x0, int y0, int z0) {
     int sa = fsin(alpha), ca = fcos(alpha);
     int sb = fsin(beta), cb = fcos(beta);
     int sg = fsin(gamma), cg = fcos(gamma);
@@ -91,34 +84,28 @@ void initWorld(short alpha, short beta, short gamma, int x0, int y0, int z0)
     m[3][3] = 100;
 }
 
-void matrixProd(short *pi, short *po)
-{
+void matrixProd(short* pi, short* po) {
     for (int i = 0; i < 3; i++) {
         // Each 16 x 16-bit product fits an int; the sum is kept modulo 2^32 because only
         // its low 16 bits are stored, and a hand-filled m must not overflow into undefined
         // behaviour.
-        uint32_t k = (uint32_t)(pi[0] * m[i][0]) + (uint32_t)(pi[1] * m[i][1]) +
-                     (uint32_t)(pi[2] * m[i][2]);
+        uint32_t k = (uint32_t)(pi[0] * m[i][0]) + (uint32_t)(pi[1] * m[i][1]) + (uint32_t)(pi[2] * m[i][2]);
         po[i] = (short)(k + (uint32_t)m[i][3]);
     }
 }
 
-void normalize(short *p)
-{
-    for (int i = 0; i < 3; i++)
-        p[i] = (short)(p[i] / 200);
+void normalize(short* p) {
+    for (int i = 0; i < 3; i++) p[i] = (short)(p[i] / 200);
 }
 
-void perspective(short *p)
-{
+void perspective(short* p) {
     int h = p[2] / 2;
 
     p[0] = (short)(p[0] + h);
     p[1] = (short)(p[1] + h);
 }
 
-short vectorZProduct(short *c, short *d, short *e)
-{
+short vectorZProduct(short* c, short* d, short* e) {
     int a0 = d[0] - c[0];
     int a1 = d[1] - c[1];
     int b0 = e[0] - d[0];
@@ -127,9 +114,7 @@ short vectorZProduct(short *c, short *d, short *e)
     // on a side already exceeds 16 bits, and wrapping would flip the sign that callers test.
     int64_t z = (int64_t)a0 * b1 - (int64_t)a1 * b0;
 
-    if (z > 32767)
-        return 32767;
-    if (z < -32768)
-        return -32768;
+    if (z > 32767) return 32767;
+    if (z < -32768) return -32768;
     return (short)z;
 }

@@ -29,17 +29,17 @@ void initWorld(short alpha, short beta, short gamma, int x0, int y0, int z0);
 
 // po[0..2] = m * pi, 100 times the rotated and translated point, each narrowed to 16 bits.
 // po must not be pi: pi is read again for every row.
-void matrixProd(short *pi, short *po);
+void matrixProd(short* pi, short* po);
 
 // p[0..2] /= 200, truncating toward zero: half the point in world units.
-void normalize(short *p);
+void normalize(short* p);
 
 // Oblique projection: x and y move by half of z (truncated toward zero); z is kept.
-void perspective(short *p);
+void perspective(short* p);
 
 // z of the cross product (d - c) x (e - d), from x and y only: > 0 counter-clockwise with
 // y pointing up, < 0 clockwise, 0 collinear. Clamped to -32768..32767 so the sign stays
 // right for triangles too large for a 16-bit product.
-short vectorZProduct(short *c, short *d, short *e);
+short vectorZProduct(short* c, short* d, short* e);
 
 #endif

@@ -33,8 +33,8 @@ int main(void) {
 
     for (;;) {
         clearHScreen();
-        line(5, 10, 246, 10);     // x axis
-        line(8, 8, 130, 130);     // depth axis
+        line(5, 10, 246, 10);  // x axis
+        line(8, 8, 130, 130);  // depth axis
         for (j = 0; j < 20; j++) edge[j] = {j * 5 + 10, j * 5 + 10};
 
         for (i = 0; i < 20; i++) {

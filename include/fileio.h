@@ -7,25 +7,25 @@
 #include "sdmmc.h"
 
 // FError codes
-#define FS_DISK_ERROR 1          // a card sector could not be read or written
-#define FS_NO_CARD 2             // no card in the socket
-#define FS_BAD_PARTITION 3       // the first partition is not FAT16 (0x04, 0x06, 0x0E)
-#define FS_BAD_MBR 4             // sector 0 does not end with 0x55 0xAA
-#define FS_BAD_BOOT_SECTOR 5     // the boot sector is unreadable, unsigned or not usable
-#define FS_NOT_MOUNTED 6         // no volume is mounted
-#define FS_NOT_FOUND 7           // the file to be read does not exist
-#define FS_WRONG_MODE 8          // reading a file opened for writing, or the other way round
-#define FS_CHAIN_END 9           // the cluster chain ended while it was being followed
-#define FS_END_OF_FILE 10        // a read reached the end of the file
-#define FS_BAD_CLUSTER 11        // a cluster number outside the data area, or a looped chain
-#define FS_ROOT_FULL 12          // the root directory has no free entry
-#define FS_NO_FREE_CLUSTER 13    // no free cluster is left
-#define FS_FILE_EXISTS 14        // a file was opened for writing under a name that exists
-#define FS_INIT_FAILED 15        // the card's start-up sequence failed
-#define FS_MBR_READ_FAILED 16    // reading sector 0 failed
-#define FS_NO_MEMORY 17          // the sector buffer or the file record is in use
-#define FS_BAD_MODE 18           // the open mode is neither "r" nor "w"
-#define FS_DIR_READ_FAILED 19    // reading a root directory sector failed
+#define FS_DISK_ERROR 1        // a card sector could not be read or written
+#define FS_NO_CARD 2           // no card in the socket
+#define FS_BAD_PARTITION 3     // the first partition is not FAT16 (0x04, 0x06, 0x0E)
+#define FS_BAD_MBR 4           // sector 0 does not end with 0x55 0xAA
+#define FS_BAD_BOOT_SECTOR 5   // the boot sector is unreadable, unsigned or not usable
+#define FS_NOT_MOUNTED 6       // no volume is mounted
+#define FS_NOT_FOUND 7         // the file to be read does not exist
+#define FS_WRONG_MODE 8        // reading a file opened for writing, or the other way round
+#define FS_CHAIN_END 9         // the cluster chain ended while it was being followed
+#define FS_END_OF_FILE 10      // a read reached the end of the file
+#define FS_BAD_CLUSTER 11      // a cluster number outside the data area, or a looped chain
+#define FS_ROOT_FULL 12        // the root directory has no free entry
+#define FS_NO_FREE_CLUSTER 13  // no free cluster is left
+#define FS_FILE_EXISTS 14      // a file was opened for writing under a name that exists
+#define FS_INIT_FAILED 15      // the card's start-up sequence failed
+#define FS_MBR_READ_FAILED 16  // reading sector 0 failed
+#define FS_NO_MEMORY 17        // the sector buffer or the file record is in use
+#define FS_BAD_MODE 18         // the open mode is neither "r" nor "w"
+#define FS_DIR_READ_FAILED 19  // reading a root directory sector failed
 
 typedef struct {
     LBA fat;                 // first sector of the first FAT copy

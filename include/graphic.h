@@ -19,16 +19,16 @@ extern int VMap1[VWORDS];
 #if VIDEO_DOUBLE_BUFFER
 extern int VMap2[VWORDS];
 #endif
-extern int* VA;                 // shown buffer
-extern int* VH;                 // drawing buffer
-extern volatile int* VPtr;      // next row to send
-extern volatile short VCount;   // lines left in the current vertical state
-extern volatile short VState;   // 0 blank after, 1 vertical sync, 2 blank before, 3 picture
+extern int* VA;                // shown buffer
+extern int* VH;                // drawing buffer
+extern volatile int* VPtr;     // next row to send
+extern volatile short VCount;  // lines left in the current vertical state
+extern volatile short VState;  // 0 blank after, 1 vertical sync, 2 blank before, 3 picture
 extern const short VS[4];
 extern const short VC[4];
 extern const int zero[2];
 
-extern int cx, cy;              // text cursor, in cells
+extern int cx, cy;  // text cursor, in cells
 
 void initVideo(void);
 void haltVideo(void);

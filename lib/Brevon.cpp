@@ -5,11 +5,11 @@
 #include "platform.h"
 
 void initBrevon(void) {
-    DDPCONCLR = 1u << 3;             // JTAGEN off: the JTAG pins become ordinary I/O
+    DDPCONCLR = 1u << 3;  // JTAGEN off: the JTAG pins become ordinary I/O
     SYSTEMConfigPerformance(72000000);
     INTEnableSystemMultiVectoredInt();
     LATA = 0;
-    TRISA = 0xFF80;                  // RA0..RA6 outputs (low); RA7 (S3) and up stay inputs
+    TRISA = 0xFF80;  // RA0..RA6 outputs (low); RA7 (S3) and up stay inputs
 }
 
 // Kept for a debugger: the core's Cause and Status at the exception.
@@ -18,14 +18,14 @@ volatile unsigned int ExceptionCause, ExceptionStatus;
 extern "C" void _general_exception_handler(unsigned int c, unsigned int s) {
     ExceptionCause = c;
     ExceptionStatus = s;
-    for (;;) exceptionHalt(c, s);    // halted until reset
+    for (;;) exceptionHalt(c, s);  // halted until reset
 }
 
 void Delayms(unsigned int t) {
-    T1CON = 0x8000;                  // on, peripheral clock, 1:1
+    T1CON = 0x8000;  // on, peripheral clock, 1:1
     while (t--) {
         TMR1 = 0;
-        while (TMR1 < 36000) {       // 1 ms at 36 MHz
+        while (TMR1 < 36000) {  // 1 ms at 36 MHz
         }
     }
 }

@@ -26,17 +26,17 @@ int cx = 0, cy = 0;
 void initVideo(void) {
     // SPI1: master, 32-bit, framed, frame sync an active-high input (OC3's sync), clock / 4.
     SpiChnOpen(1, 0xE0008820, 4);
-    AD1PCFGSET = 0x0004;             // AN2 is SS1: digital
+    AD1PCFGSET = 0x0004;  // AN2 is SS1: digital
 
-    OC3RS = 0;                       // sync low from count 0 ...
-    OC3R = 180;                      // ... to count 180 (5 us)
-    OC3CON = 0x800D;                 // on, Timer3, continuous pulses
+    OC3RS = 0;        // sync low from count 0 ...
+    OC3R = 180;       // ... to count 180 (5 us)
+    OC3CON = 0x800D;  // on, Timer3, continuous pulses
 
     TMR3 = 0;
-    PR3 = 2283;                      // 2284 counts = 63.444 us per line
+    PR3 = 2283;  // 2284 counts = 63.444 us per line
     T3CON = 0x8000;
 
-    VState = 3;                      // the first interrupt starts a frame with state 0
+    VState = 3;  // the first interrupt starts a frame with state 0
     VCount = 1;
     VA = VMap1;
 #if VIDEO_DOUBLE_BUFFER
@@ -48,15 +48,15 @@ void initVideo(void) {
     // Channel 1 sends the two blank words; when it is done it starts channel 0, which
     // sends the row.
     DmaChnOpen(1, 1, 0);
-    DmaChnSetEventControl(1, 0x1810);          // start on IRQ 24, SPI1 transmit
+    DmaChnSetEventControl(1, 0x1810);  // start on IRQ 24, SPI1 transmit
     DmaChnSetTxfer(1, zero, &SPI1BUF, 8, 4, 4);
     DmaChnOpen(0, 0, 0);
     DmaChnSetEventControl(0, 0x1810);
     DmaChnSetTxfer(0, VPtr, &SPI1BUF, 32, 4, 4);
-    DmaChnSetControl(0, 0x120);                // chained to channel 1
+    DmaChnSetControl(0, 0x120);  // chained to channel 1
 
     IPC3CLR = 0x1C;
-    IPC3SET = 0x1C;                  // priority 7
+    IPC3SET = 0x1C;  // priority 7
     IEC0CLR = 0x1000;
     IEC0SET = 0x1000;
 }
@@ -86,16 +86,12 @@ extern "C" ISR_SHADOW_MASKED void T3Interrupt(void) {
         VState = VS[VState & 3];
     }
     switch (VState) {
-        case 0:
-            VPtr = VA;
-            break;
+        case 0: VPtr = VA; break;
         case 1:
-            OC3R = 1764;             // broad pulses
+            OC3R = 1764;  // broad pulses
             break;
-        case 2:
-            OC3R = 180;
-            break;
-        default:                     // a picture line
+        case 2: OC3R = 180; break;
+        default:  // a picture line
             SPI1BUF = 0;
             DCH0SSA = physAddr(VPtr);
             VPtr += 8;
@@ -129,12 +125,20 @@ void line(short x0, short y0, short x1, short y1) {
     bool steep = absShort((short)(y1 - y0)) > absShort((short)(x1 - x0));
     short t;
     if (steep) {
-        t = x0; x0 = y0; y0 = t;
-        t = x1; x1 = y1; y1 = t;
+        t = x0;
+        x0 = y0;
+        y0 = t;
+        t = x1;
+        x1 = y1;
+        y1 = t;
     }
     if (x0 > x1) {
-        t = x0; x0 = x1; x1 = t;
-        t = y0; y0 = y1; y1 = t;
+        t = x0;
+        x0 = x1;
+        x1 = t;
+        t = y0;
+        y0 = y1;
+        y1 = t;
     }
     short deltax = (short)(x1 - x0);
     short deltay = absShort((short)(y1 - y0));
@@ -142,8 +146,10 @@ void line(short x0, short y0, short x1, short y1) {
     short y = y0;
     short ystep = y0 < y1 ? 1 : -1;
     for (short x = x0; x < x1; x++) {
-        if (steep) plot((unsigned int)y, (unsigned int)x);
-        else plot((unsigned int)x, (unsigned int)y);
+        if (steep)
+            plot((unsigned int)y, (unsigned int)x);
+        else
+            plot((unsigned int)x, (unsigned int)y);
         error = (short)(error + deltay);
         if (2 * error >= deltax) {
             y = (short)(y + ystep);
@@ -154,7 +160,7 @@ void line(short x0, short y0, short x1, short y1) {
 
 void putcV(char a) {
     unsigned char c = (unsigned char)a;
-    if (c == 8) {                    // backspace: back one cell, nothing erased
+    if (c == 8) {  // backspace: back one cell, nothing erased
         if (cx > 0) cx--;
         return;
     }
@@ -166,7 +172,7 @@ void putcV(char a) {
         cx = 0;
         cy++;
     }
-    if (cy >= 25) {                  // scroll up one text row
+    if (cy >= 25) {  // scroll up one text row
         for (int i = 64; i < VWORDS; i++) VH[i - 64] = VH[i];
         for (int i = VWORDS - 64; i < VWORDS; i++) VH[i] = 0;
         cy = 24;

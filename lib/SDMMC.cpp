@@ -29,8 +29,8 @@ static void deselectCard(void) {
 }
 
 void initSD(void) {
-    PORTFSET = 1;   // the latch first, so select never glitches low
-    TRISFCLR = 1;   // RF0 drives
+    PORTFSET = 1;  // the latch first, so select never glitches low
+    TRISFCLR = 1;  // RF0 drives
     SPI2CON = SPI_MODE0_MASTER;
     SPI2BRG = BRG_SLOW;
 }
@@ -41,8 +41,7 @@ int getWP(void) { return (PORTG & 2) ? 1 : 0; }
 
 unsigned char writeSPI(unsigned char b) {
     SPI2BUF = b;
-    while (!(SPI2STAT & 1)) {
-    }
+    while (!(SPI2STAT & 1)) {}
     return (unsigned char)SPI2BUF;
 }
 

@@ -34,8 +34,8 @@ static_assert(sizeof(MFILE) != 512 && sizeof(MEDIA) != 512 && sizeof(MFILE) != s
 #define ATTR_LONG_NAME 0x0F
 #define ATTR_ARCHIVE 0x20
 
-#define FAT_EOC 0xFFFF       // what this module writes at the end of a chain
-#define FAT_LAST_LINK 0xFFF7 // above: end of chain
+#define FAT_EOC 0xFFFF        // what this module writes at the end of a chain
+#define FAT_LAST_LINK 0xFFF7  // above: end of chain
 #define NO_FAT_PAGE 0xFFFF
 
 static unsigned get16(const unsigned char* p) { return p[0] | (unsigned)p[1] << 8; }
@@ -66,9 +66,11 @@ void* mallocM(unsigned int size) {
 }
 
 void freeM(void* p) {
-    if (p == B[0]) Bcount--;
+    if (p == B[0])
+        Bcount--;
     else if (p == &disk) {
-    } else Fcount--;
+    } else
+        Fcount--;
 }
 
 static void giveBack(MFILE* fp) {

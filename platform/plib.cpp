@@ -34,8 +34,8 @@ uint32_t dmaOffset(int chn) { return (uint32_t)chn * kDmaStride; }
 #define DMA_REG(reg, chn) SFR_AT(reg, dmaOffset(chn))
 
 void SpiChnOpen(int chn, unsigned int config, unsigned int fpbDiv) {
-    SPI_REG(SPI1CON, chn) = 0;               // off while it is configured
-    (void)(uint32_t)SPI_REG(SPI1BUF, chn);   // empty the receive buffer
+    SPI_REG(SPI1CON, chn) = 0;              // off while it is configured
+    (void)(uint32_t)SPI_REG(SPI1BUF, chn);  // empty the receive buffer
     SPI_REG(SPI1STATCLR, chn) = SPI_ROV;
     SPI_REG(SPI1BRG, chn) = fpbDiv / 2u - 1u;  // bit clock = peripheral clock / (2 (BRG + 1))
     SPI_REG(SPI1CON, chn) = config | SPI_ON;
@@ -51,8 +51,8 @@ void DmaChnOpen(int chn, int chPri, int oFlags) {
 
 void DmaChnSetEventControl(int chn, unsigned int flags) { DMA_REG(DCH0ECON, chn) = flags; }
 
-void DmaChnSetTxfer(int chn, const volatile void* src, const volatile void* dst, int srcSize,
-                    int dstSize, int cellSize) {
+void DmaChnSetTxfer(int chn, const volatile void* src, const volatile void* dst, int srcSize, int dstSize,
+                    int cellSize) {
     // The size registers are 8 bits wide on this chip: 0 stands for 256 bytes.
     DMA_REG(DCH0SSA, chn) = physAddr(src);
     DMA_REG(DCH0DSA, chn) = physAddr(dst);
@@ -88,8 +88,8 @@ unsigned int SYSTEMConfigPerformance(unsigned int sysClock) {
     if (waitStates > 7u) waitStates = 7u;
     CHECON = (CHECON & ~CHE_PFMWS_MASK) | waitStates;
 
-    BMXCONCLR = BMX_WSDRM;          // no data RAM wait state
-    CHECONSET = CHE_PREFEN_ALL;     // predictive prefetch for cacheable and non-cacheable code
+    BMXCONCLR = BMX_WSDRM;       // no data RAM wait state
+    CHECONSET = CHE_PREFEN_ALL;  // predictive prefetch for cacheable and non-cacheable code
     coreSetKseg0Cacheable();
 
     if (!dmaWasSuspended) DMACONCLR = DMA_SUSPEND;
@@ -98,6 +98,6 @@ unsigned int SYSTEMConfigPerformance(unsigned int sysClock) {
 }
 
 void INTEnableSystemMultiVectoredInt(void) {
-    INTCONSET = 1u << 12;           // MVEC
+    INTCONSET = 1u << 12;  // MVEC
     coreEnableInterrupts();
 }

@@ -62,7 +62,7 @@ void powerScale(unsigned short* r) {
     }
     maxScale = max;
     r[0] = 0;
-    if (max <= 0.0f) {               // nothing but silence so far: no scale to divide by
+    if (max <= 0.0f) {  // nothing but silence so far: no scale to divide by
         for (int i = 1; i < 32; i++) r[i] = 0;
         return;
     }

@@ -28,15 +28,15 @@ volatile int backgroundState;
 void initAudio(void) {
     OC1RS = 0;
     OC1R = 0;
-    OC1CON = 0x8006;                 // on, PWM without fault input, Timer2, 16-bit
+    OC1CON = 0x8006;  // on, PWM without fault input, Timer2, 16-bit
     OC2RS = 0;
     OC2R = 0;
     OC2CON = 0x8006;
     TMR2 = 0;
-    PR2 = 0;                         // no period until a file starts
-    T2CON = 0x8000;                  // on, 1:1, peripheral clock
+    PR2 = 0;         // no period until a file starts
+    T2CON = 0x8000;  // on, 1:1, peripheral clock
     IPC2CLR = 0x1c;
-    IPC2SET = 0x10;                  // priority 4, sub-priority 0
+    IPC2SET = 0x10;  // priority 4, sub-priority 0
 }
 
 // Called only while the Timer2 interrupt is off; enables it as the last step.
@@ -66,10 +66,12 @@ void haltAudio(void) {
 extern "C" ISR_NESTING void T2Interrupt(void) {
     unsigned char left = (unsigned char)(*BPtr ^ ACfg.fix);
     OC1RS = 30u + left;
-    if (ACfg.stereo) OC2RS = 30u + (unsigned char)(BPtr[ACfg.size] ^ ACfg.fix);
-    else OC2RS = 30u + left;
+    if (ACfg.stereo)
+        OC2RS = 30u + (unsigned char)(BPtr[ACfg.size] ^ ACfg.fix);
+    else
+        OC2RS = 30u + left;
 
-    if (backgroundState == 0) {      // capture for the visualisation
+    if (backgroundState == 0) {  // capture for the visualisation
         int n = inCount;
         if (n < 64) inB[n] = left;
         inCount = n + 1;
@@ -97,7 +99,7 @@ void background(void) {
         FFT();
         backgroundState = 3;
     } else if (state == 3) {
-        inCount = 0;                 // before re-arming: the handler never stores past inB
+        inCount = 0;  // before re-arming: the handler never stores past inB
         backgroundState = 0;
         powerScale(outB);
         equDisplay(outB);
@@ -197,7 +199,7 @@ unsigned int playWAV(const char* name) {
     ACfg.skip = (unsigned char)skip;
     int32_t pos = wi + 8;
     if (wav.bitpsample == 16) {
-        pos = wi + 9;                // the high byte of the first sample
+        pos = wi + 9;  // the high byte of the first sample
         ACfg.size = 2;
         ACfg.fix = 0x80;
     }
@@ -225,12 +227,12 @@ unsigned int playWAV(const char* name) {
     if (wav.channels == 2) showLine(10, 19, "Stereo");
 
     startAudio((int)rate, (int)pos, (int)count);
-    AEmptyFlag = 1;                  // half 1 holds nothing yet
+    AEmptyFlag = 1;  // half 1 holds nothing yet
     maxScale = 0;
 
     int refilled = 0;
     while (lc >= 512) {
-        if (readKEY()) goto stop;    // the half in play still finishes
+        if (readKEY()) goto stop;  // the half in play still finishes
         if (AEmptyFlag) {
             freadM(ABuffer[1 - CurBuf], 512, fp);
             lc -= 512;

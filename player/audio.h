@@ -13,27 +13,27 @@ typedef struct {
 
 // The RIFF header as declared: the fields run in the reverse of the file order.
 typedef struct {
-    uint32_t dlength;      // data length in bytes
+    uint32_t dlength;  // data length in bytes
     char data[4];
-    uint16_t bitpsample;   // bits per sample
-    uint16_t bpsample;     // bytes per sample frame (block align)
-    uint32_t bps;          // bytes per second
-    uint32_t srate;        // sample rate
+    uint16_t bitpsample;  // bits per sample
+    uint16_t bpsample;    // bytes per sample frame (block align)
+    uint32_t bps;         // bytes per second
+    uint32_t srate;       // sample rate
     uint16_t channels;
-    uint16_t subtype;      // format tag
-    uint32_t flength;      // format chunk length
+    uint16_t subtype;  // format tag
+    uint32_t flength;  // format chunk length
     char fmt_[4];
     char type[4];
-    uint32_t tlength;      // RIFF length
+    uint32_t tlength;  // RIFF length
     char riff[4];
 } WAVE;
 
 extern AudioCfg ACfg;
 extern char ABuffer[2][512];
-extern volatile short CurBuf;       // the half being played
-extern volatile short AEmptyFlag;   // 1: the idle half may be overwritten
-extern unsigned char* BPtr;         // the byte of the current frame for the left output
-extern short BCount;                // ticks left in the current half
+extern volatile short CurBuf;      // the half being played
+extern volatile short AEmptyFlag;  // 1: the idle half may be overwritten
+extern unsigned char* BPtr;        // the byte of the current frame for the left output
+extern short BCount;               // ticks left in the current half
 
 // Capture hand-over with the visualisation: 0 capturing, 1 captured, 3 transformed.
 extern volatile int inCount;

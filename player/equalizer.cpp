@@ -13,7 +13,7 @@ void equDisplay(unsigned short* buffer) {
     cycle++;
     unsigned char* p = (unsigned char*)getAVideo();
 
-    int thick = 2;                   // the largest pitch at which 32 bars fit the screen
+    int thick = 2;  // the largest pitch at which 32 bars fit the screen
     while (32 * (thick + 1) < V_RES) thick++;
 
     for (int i = 0; i < 32; i++) {

@@ -32,7 +32,7 @@ unsigned int play(int i) {
     cx = 18;
     cy = 2;
     putsV(name);
-    strcat(name, ".WAV");            // "SONG1   .WAV" opens SONG1.WAV
+    strcat(name, ".WAV");  // "SONG1   .WAV" opens SONG1.WAV
     return playWAV(name);
 }
 
@@ -92,7 +92,7 @@ int main(void) {
                 putsV("Change Card, then press any button...");
                 getKEY();
                 clearScreen();
-                break;               // back to the card step
+                break;  // back to the card step
             }
             qsort(list, (size_t)n, 8, comp);
             Index = n;

@@ -83,8 +83,10 @@ const ErrorText kErrors[] = {
 std::string describe(int code) {
     std::ostringstream os;
     os << "FError " << code << " ";
-    if (code >= 0 && code < int(std::size(kErrors))) os << kErrors[code].name << ": " << kErrors[code].meaning;
-    else os << "(unknown code)";
+    if (code >= 0 && code < int(std::size(kErrors)))
+        os << kErrors[code].name << ": " << kErrors[code].meaning;
+    else
+        os << "(unknown code)";
     return os.str();
 }
 
@@ -165,8 +167,7 @@ int runTool(const std::vector<std::string>& argv, const std::string& input, std:
     }
     close(in[0]);
     close(out[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    }
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {}
     close(in[1]);
     char buf[4096];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, size_t(n));
@@ -194,13 +195,17 @@ int cmdNew(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
             return args[++i];
         };
-        if (a == "--size") mb = numberArg(a, value(), 4, 4095);  // the driver reaches the first 4 GiB
+        if (a == "--size")
+            mb = numberArg(a, value(), 4, 4095);  // the driver reaches the first 4 GiB
         else if (a == "--sectors-per-cluster") {
             spc = numberArg(a, value(), 1, 128);
             if (spc & (spc - 1)) throw UsageError("--sectors-per-cluster must be a power of two (1, 2, 4 ... 128)");
-        } else if (!a.empty() && a[0] == '-') throw UsageError("unknown option '" + a + "'");
-        else if (image.empty()) image = a;
-        else throw UsageError("new takes one image, got '" + a + "' too");
+        } else if (!a.empty() && a[0] == '-')
+            throw UsageError("unknown option '" + a + "'");
+        else if (image.empty())
+            image = a;
+        else
+            throw UsageError("new takes one image, got '" + a + "' too");
     }
     if (image.empty()) throw UsageError("new: which image file?");
     const uint32_t start = 2048, total = mb * 2048;
@@ -227,11 +232,15 @@ int cmdNew(const std::vector<std::string>& args) {
     std::ifstream in(image, std::ios::binary);
     unsigned char mbr[512] = {};
     in.read(reinterpret_cast<char*>(mbr), 512);
-    auto le32 = [&](int at) { return uint32_t(mbr[at]) | uint32_t(mbr[at + 1]) << 8 | uint32_t(mbr[at + 2]) << 16 | uint32_t(mbr[at + 3]) << 24; };
+    auto le32 = [&](int at) {
+        return uint32_t(mbr[at]) | uint32_t(mbr[at + 1]) << 8 | uint32_t(mbr[at + 2]) << 16 |
+               uint32_t(mbr[at + 3]) << 24;
+    };
     uint32_t pstart = le32(0x1C6), psize = le32(0x1CA);
     if (mbr[0x1C2] != 0x06 || pstart != start || psize == 0) throw Failure("sfdisk made an unexpected partition table");
 
-    std::vector<std::string> cmd = {mkfs, "-F", "16", "-h", std::to_string(pstart), "--offset=" + std::to_string(pstart)};
+    std::vector<std::string> cmd = {
+        mkfs, "-F", "16", "-h", std::to_string(pstart), "--offset=" + std::to_string(pstart)};
     if (spc) cmd.insert(cmd.end(), {"-s", std::to_string(spc)});
     cmd.insert(cmd.end(), {image, std::to_string(psize / 2)});
     out.clear();

@@ -52,10 +52,18 @@ SDL_Keycode keyByName(const std::string& name) {
 // Keys 1..4, and the arrows as a second map, are the buttons S1..S4.
 int buttonOfKey(SDL_Keycode k) {
     switch (k) {
-        case SDLK_1: case SDLK_KP_1: case SDLK_LEFT: return sim::kS1;
-        case SDLK_2: case SDLK_KP_2: case SDLK_RIGHT: return sim::kS2;
-        case SDLK_3: case SDLK_KP_3: case SDLK_UP: return sim::kS3;
-        case SDLK_4: case SDLK_KP_4: case SDLK_DOWN: return sim::kS4;
+        case SDLK_1:
+        case SDLK_KP_1:
+        case SDLK_LEFT: return sim::kS1;
+        case SDLK_2:
+        case SDLK_KP_2:
+        case SDLK_RIGHT: return sim::kS2;
+        case SDLK_3:
+        case SDLK_KP_3:
+        case SDLK_UP: return sim::kS3;
+        case SDLK_4:
+        case SDLK_KP_4:
+        case SDLK_DOWN: return sim::kS4;
         default: return 0;
     }
 }
@@ -213,8 +221,10 @@ private:
             bool down = e.type == SDL_KEYDOWN;
             if (k == SDLK_ESCAPE && down) throw sim::StopRun{};
             if (int b = buttonOfKey(k)) {
-                if (down) board.hold(sim::Button(b), sim::now);
-                else board.release(sim::Button(b), sim::now);
+                if (down)
+                    board.hold(sim::Button(b), sim::now);
+                else
+                    board.release(sim::Button(b), sim::now);
                 changed = true;
             } else if (k == SDLK_c && down) {
                 if (board.cardIn(sim::now)) {
@@ -239,8 +249,10 @@ private:
         }
         for (WindowShot& s : shots_)
             if (!s.done && s.at <= sim::now) {
-                if (s.whole) writeWindowCapture(s.path);
-                else writeWindowShot(s.path);
+                if (s.whole)
+                    writeWindowCapture(s.path);
+                else
+                    writeWindowShot(s.path);
                 s.done = true;
             }
         pace();
@@ -266,10 +278,13 @@ private:
             return;
         }
         double virtualSeconds = sim::secondsFromCycles(sim::now - simStart_) / speed_;
-        auto target = wallStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(virtualSeconds));
+        auto target =
+            wallStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(virtualSeconds));
         auto wall = Clock::now();
-        if (target > wall) std::this_thread::sleep_until(target);
-        else if (wall - target > std::chrono::milliseconds(250)) wallStart_ += wall - target;  // fell behind: no rush to catch up
+        if (target > wall)
+            std::this_thread::sleep_until(target);
+        else if (wall - target > std::chrono::milliseconds(250))
+            wallStart_ += wall - target;  // fell behind: no rush to catch up
     }
 
     void draw() {
@@ -307,8 +322,10 @@ private:
     void lamp(int y, const char* label, bool on, SDL_Color lit) {
         const int s = scale_, x = screenW_ + 4 * s;
         SDL_Rect r{x, y, panelW_ - 8 * s, 10 * s};
-        if (on) SDL_SetRenderDrawColor(renderer_, lit.r, lit.g, lit.b, 255);
-        else SDL_SetRenderDrawColor(renderer_, 70, 74, 84, 255);
+        if (on)
+            SDL_SetRenderDrawColor(renderer_, lit.r, lit.g, lit.b, 255);
+        else
+            SDL_SetRenderDrawColor(renderer_, 70, 74, 84, 255);
         SDL_RenderFillRect(renderer_, &r);
         SDL_SetRenderDrawColor(renderer_, on ? 20 : 200, on ? 20 : 200, on ? 20 : 200, 255);
         int px = std::max(1, s / 2);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "audio.h"
-#include "equalizer.h"
-#include "fft.h"
 #include "audio_sink.h"
 #include "card_socket.h"
+#include "equalizer.h"
+#include "fft.h"
 #include "live.h"
 #include "peripherals.h"
 #include "runner.h"
@@ -73,10 +73,10 @@ public:
         for (const Shot& t : shots_)
             if (t.at > s.until) throw UsageError("--text " + t.what + " is after the end of the run (--until)");
         for (const Shot& t : expects_)
-            if (t.at > s.until) throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
+            if (t.at > s.until)
+                throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
         sink_ = std::make_unique<sim::AudioSink>(!audioPath_.empty(), !rawPath_.empty());
-        if (!shots_.empty() || !expects_.empty())
-            s.frameListeners.push_back([this](const sim::Frame& f) { frame(f); });
+        if (!shots_.empty() || !expects_.empty()) s.frameListeners.push_back([this](const sim::Frame& f) { frame(f); });
         sim::watchHandlers([this](int vector, bool entering, sim::Cycle) {
             if (vector == 8) probe(entering);
         });
@@ -89,8 +89,8 @@ public:
             uint64_t under = 0;
             for (const auto& [period, n] : underrunsAt_)
                 if (period == r.period) under = n;
-            os << "audio tick rate: " << std::fixed << std::setprecision(2) << r.perSecond() << " per second: "
-               << r.ticks << " ticks, " << under << " underruns\n";
+            os << "audio tick rate: " << std::fixed << std::setprecision(2) << r.perSecond()
+               << " per second: " << r.ticks << " ticks, " << under << " underruns\n";
         }
         os << "audio half switches: " << switches_ << "\n"
            << "audio underruns: " << underruns_ << "\n";
@@ -113,8 +113,10 @@ public:
             if (t.frame && sim::screenShows(*t.frame, t.what)) continue;
             std::cerr << "quorrela run player: '" << t.what << "' is not on the screen at " << std::fixed
                       << std::setprecision(3) << sim::secondsFromCycles(t.at) << " s";
-            if (t.frame) std::cerr << "; the screen shows:\n" << sim::screenTextBlock(*t.frame);
-            else std::cerr << " (no complete frame before then)\n";
+            if (t.frame)
+                std::cerr << "; the screen shows:\n" << sim::screenTextBlock(*t.frame);
+            else
+                std::cerr << " (no complete frame before then)\n";
             status = 1;
         }
         return status;
@@ -150,9 +152,12 @@ private:
             if (emptyAtEntry_) {  // the half about to play was never refilled
                 underruns_++;
                 sim::Cycle period = sim::chip().t2.periodCycles();
-                auto it = std::find_if(underrunsAt_.begin(), underrunsAt_.end(), [&](auto& u) { return u.first == period; });
-                if (it == underrunsAt_.end()) underrunsAt_.push_back({period, 1});
-                else it->second++;
+                auto it =
+                    std::find_if(underrunsAt_.begin(), underrunsAt_.end(), [&](auto& u) { return u.first == period; });
+                if (it == underrunsAt_.end())
+                    underrunsAt_.push_back({period, 1});
+                else
+                    it->second++;
             }
         }
     }
@@ -177,7 +182,8 @@ private:
 int main(int argc, char** argv) {
     PlayerOutputs outputs;
     runner::CardSocket socket;
-    auto live = runner::liveExtension([&outputs](int16_t* out, size_t frames) { return outputs.takeSound(out, frames); });
+    auto live =
+        runner::liveExtension([&outputs](int16_t* out, size_t frames) { return outputs.takeSound(out, frames); });
     runner::Program program{
         "player",
         "Runs the WAV player: S1 previous, S2 next, S3 play all in order, S4 shuffle; a card image in the socket.",

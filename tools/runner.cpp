@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
 #include "images.h"
-#include "vcd.h"
 #include "peripherals.h"
+#include "vcd.h"
 
 namespace runner {
 
@@ -59,9 +59,9 @@ namespace {
 // A fault of the firmware's own code on the host (an integer division by zero, a wild
 // pointer) is what the chip's general exception would catch: say so and stop.
 extern "C" void onFirmwareFault(int sig) {
-    const char* what = sig == SIGFPE    ? "general exception: trap (integer division by zero)\n"
-                       : sig == SIGILL  ? "general exception: reserved instruction\n"
-                                        : "general exception: address or bus error\n";
+    const char* what = sig == SIGFPE   ? "general exception: trap (integer division by zero)\n"
+                       : sig == SIGILL ? "general exception: reserved instruction\n"
+                                       : "general exception: address or bus error\n";
     const char prefix[] = "quorrela: the firmware halted: ";
     (void)!write(2, prefix, sizeof prefix - 1);
     (void)!write(2, what, std::strlen(what));
@@ -164,7 +164,8 @@ int run(const Program& program, int argc, char** argv) {
             }
         }
         for (const Screenshot& s : shots)
-            if (s.at > session.until) throw UsageError("--screenshot " + s.path + " is after the end of the run (--until)");
+            if (s.at > session.until)
+                throw UsageError("--screenshot " + s.path + " is after the end of the run (--until)");
     } catch (const UsageError& e) {
         std::cerr << "quorrela run " << program.name << ": " << e.what() << "\n";
         return 2;
@@ -201,8 +202,7 @@ int run(const Program& program, int argc, char** argv) {
         try {
             program.main();
             std::cerr << "quorrela: " << program.name << "'s main returned; the chip would now spin for ever\n";
-        } catch (const sim::StopRun&) {
-        }
+        } catch (const sim::StopRun&) {}
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         session.display->flush(sim::now);
 

@@ -35,10 +35,10 @@ struct Session {
     sim::Board board;
     std::unique_ptr<sim::Display> display;
     sim::Cycle until = sim::cyclesFromSeconds(10);
-    bool untilGiven = false;       // --until was on the command line
+    bool untilGiven = false;  // --until was on the command line
     std::vector<std::function<void(const sim::Frame&)>> frameListeners;
     bool report = false;
-    std::ostream* out = nullptr;   // where the report goes
+    std::ostream* out = nullptr;  // where the report goes
 };
 
 struct Extension {
@@ -46,17 +46,17 @@ struct Extension {
     // Takes option `name` (its value, if it has one, from `value()`); false if not its own.
     virtual bool option(const std::string& name, const std::function<std::string()>& value) = 0;
     virtual void help(std::ostream& os) const = 0;
-    virtual void setup(Session&) {}                 // after power-on, before main runs
+    virtual void setup(Session&) {}                  // after power-on, before main runs
     virtual void report(Session&, std::ostream&) {}  // extra report lines
-    virtual int finish(Session&) { return 0; }      // after the run: non-zero fails it
+    virtual int finish(Session&) { return 0; }       // after the run: non-zero fails it
 };
 
 struct Program {
-    std::string name;          // "graphs"
-    std::string summary;       // one line for --help
-    int (*main)();             // the firmware's main
+    std::string name;     // "graphs"
+    std::string summary;  // one line for --help
+    int (*main)();        // the firmware's main
     std::vector<Extension*> extensions;
-    std::string examples;      // extra --help examples
+    std::string examples;  // extra --help examples
 };
 
 // Parses the command line, runs the program on the simulated board and writes what was

@@ -6,8 +6,7 @@ extern "C" {
 
 // Reached only if main returns, through exit: the processor spins for ever.
 [[noreturn]] void _exit(int) {
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 // All memory is static. The string formatting code can grow a buffer through the allocator,

@@ -70,9 +70,9 @@ private:
         Cycle latchAt = kNever;                       // OCxR takes OCxRS here
         // The level and its integration into output samples.
         double level = 0;
-        Cycle from = 0;          // the current level holds from here
-        uint64_t sample = 0;     // output sample being accumulated
-        double acc = 0;          // level x cycles within it so far
+        Cycle from = 0;       // the current level holds from here
+        uint64_t sample = 0;  // output sample being accumulated
+        double acc = 0;       // level x cycles within it so far
         double hpIn = 0, hpOut = 0;
         std::vector<int16_t> out;
         bool render = false;

@@ -24,8 +24,10 @@ uint32_t Board::cardBus(uint32_t mosi, int bits) {
     Peripherals& c = chip();
     bool in = cardIn(now);
     if (card && in != cardPowered_) {
-        if (in) card->powerUp(now);
-        else card->powerDown(std::min(now, cardOutAt));
+        if (in)
+            card->powerUp(now);
+        else
+            card->powerDown(std::min(now, cardOutAt));
         cardPowered_ = in;
     }
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.

@@ -38,8 +38,8 @@ public:
 
     // SD socket switches: card detect (RF1, low while a card is in), write protect (RG1,
     // high while the card's tab is set). Empty socket by default.
-    Cycle cardInAt = kNever;     // inserted at this time ...
-    Cycle cardOutAt = kNever;    // ... and pulled out at this time
+    Cycle cardInAt = kNever;   // inserted at this time ...
+    Cycle cardOutAt = kNever;  // ... and pulled out at this time
     bool writeProtect = false;
     bool cardIn(Cycle t) const { return t >= cardInAt && t < cardOutAt; }
     // The card in the socket while cardIn (not owned). Without one, nothing answers.
@@ -58,7 +58,7 @@ private:
     std::vector<Press> presses_;
     bool cardPowered_ = false;
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
-    Cycle rateBitCycles_ = 0;                 // the SPI2 bit rate, kept from the last exchange
+    Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
 };
 

@@ -10,7 +10,7 @@ namespace {
 // A low pulse longer than this is a broad (vertical sync) pulse: normal line pulses are
 // about 5 us, broad ones about 49 us.
 constexpr Cycle kBroadPulse = 20 * kSysClock / 1000000;
-}
+}  // namespace
 
 Display::Display() {
     chip().oc3.edgeListeners.push_back([this](Cycle t, bool level) { edge(t, level); });

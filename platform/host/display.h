@@ -15,19 +15,19 @@ namespace sim {
 constexpr int kScreenW = 256, kScreenH = 200;
 
 struct Frame {
-    Cycle start = 0, end = 0;                           // vertical sync to vertical sync
+    Cycle start = 0, end = 0;                             // vertical sync to vertical sync
     std::array<uint8_t, kScreenW * kScreenH / 8> bits{};  // row-major, bit 7 = leftmost pixel
     int lines = 0, pictureLines = 0;
     bool pixel(int x, int y) const { return bits[size_t(y * kScreenW + x) / 8] & (0x80 >> (x & 7)); }
 };
 
 struct SignalFigures {
-    Cycle linePeriod = 0;        // CPU cycles between line sync pulses
+    Cycle linePeriod = 0;  // CPU cycles between line sync pulses
     int linesPerFrame = 0;
     int pictureLines = 0;
-    int leftMarginPixels = 0;    // from the end of the sync pulse to the picture's first pixel
-    Cycle framePeriod = 0;       // CPU cycles between vertical syncs
-    uint64_t frames = 0;         // complete frames seen
+    int leftMarginPixels = 0;  // from the end of the sync pulse to the picture's first pixel
+    Cycle framePeriod = 0;     // CPU cycles between vertical syncs
+    uint64_t frames = 0;       // complete frames seen
     double framesPerSecond() const { return framePeriod ? double(kSysClock) / double(framePeriod) : 0.0; }
 };
 

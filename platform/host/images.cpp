@@ -42,9 +42,8 @@ void writeRows(const std::string& path, int w, int h, int channels, Pixel pixel)
 
 void writePng(const std::string& path, const Frame& frame, int scale) {
     if (scale < 1) scale = 1;
-    writeRows(path, kScreenW * scale, kScreenH * scale, 1, [&](int x, int y, png_byte* out) {
-        *out = frame.pixel(x / scale, y / scale) ? 255 : 0;
-    });
+    writeRows(path, kScreenW * scale, kScreenH * scale, 1,
+              [&](int x, int y, png_byte* out) { *out = frame.pixel(x / scale, y / scale) ? 255 : 0; });
 }
 
 void writeRgbPng(const std::string& path, int w, int h, const uint32_t* argb) {

@@ -74,8 +74,8 @@ void Timer::reschedule() {
     // Only an output compare clocked by this timer needs its periods (OC3 on Timer3 must not
     // keep Timer2 ticking, which with PR2 = 0 would be an event every count).
     bool wanted = on() && (irqEnabled(irq_) || std::any_of(ocs_.begin(), ocs_.end(), [this](OutputCompare* oc) {
-                              return oc->pulseMode() && &oc->timer() == this;
-                          }));
+                               return oc->pulseMode() && &oc->timer() == this;
+                           }));
     if (!wanted) {
         cancel(slot_);
         return;
@@ -243,7 +243,8 @@ void Spi::settle() {
     // A plain exchange: the word in flight completes, the next one queued starts.
     while (exchanging_ && now >= busyUntil_) {
         exchanging_ = false;
-        if (rxFull_) statSticky_ |= kSpiRov;
+        if (rxFull_)
+            statSticky_ |= kSpiRov;
         else {
             rxb_ = rxShift_;
             rxFull_ = true;
@@ -382,7 +383,7 @@ constexpr uint32_t kChEn = 1u << 7, kChAen = 1u << 4, kChChn = 1u << 5, kChChns 
 constexpr uint32_t kSirqEn = 1u << 4;
 constexpr uint32_t kDmaOn = 1u << 15, kDmaSuspend = 1u << 12;
 uint32_t sizeOf(uint32_t field) { return (field & 0xFFu) ? (field & 0xFFu) : 256u; }
-}
+}  // namespace
 
 Dma::Dma() { mapDevice(kDmaBase, kDmaBase + 0x3FF, this); }
 
@@ -425,8 +426,16 @@ void Dma::write(uint32_t addr, uint32_t value) {
         case 0x00: c.con = value & 0x1F7u; break;
         case 0x10: c.econ = value; break;
         case 0x20: c.intr = value; break;
-        case 0x30: c.ssa = value; c.sptr = 0; c.moved = 0; break;
-        case 0x40: c.dsa = value; c.dptr = 0; c.moved = 0; break;
+        case 0x30:
+            c.ssa = value;
+            c.sptr = 0;
+            c.moved = 0;
+            break;
+        case 0x40:
+            c.dsa = value;
+            c.dptr = 0;
+            c.moved = 0;
+            break;
         case 0x50: c.ssiz = value & 0xFFu; break;
         case 0x60: c.dsiz = value & 0xFFu; break;
         case 0x90: c.csiz = value & 0xFFu; break;
@@ -571,7 +580,7 @@ void Ports::write(uint32_t addr, uint32_t value) {
 namespace {
 constexpr uint32_t kOscCon = 0xBF80F000u, kDdpCon = 0xBF80F200u, kDevId = 0xBF80F220u, kSysKey = 0xBF80F230u;
 constexpr uint32_t kBmxCon = 0xBF882000u, kCheCon = 0xBF884000u, kAd1Pcfg = 0xBF809060u;
-}
+}  // namespace
 
 uint32_t SystemRegs::read(uint32_t addr) {
     switch (addr) {
@@ -590,9 +599,12 @@ void SystemRegs::write(uint32_t addr, uint32_t value) {
     switch (addr) {
         case kSysKey:
             // Unlock: 0xAA996655 then 0x556699AA; any other write locks again.
-            if (value == 0xAA996655u) keyStep_ = 1;
-            else if (value == 0x556699AAu && keyStep_ == 1) keyStep_ = 2;
-            else keyStep_ = 0;
+            if (value == 0xAA996655u)
+                keyStep_ = 1;
+            else if (value == 0x556699AAu && keyStep_ == 1)
+                keyStep_ = 2;
+            else
+                keyStep_ = 0;
             break;
         case kOscCon: {
             if (keyStep_ != 2) break;  // locked: the write is ignored, as on the chip
@@ -614,19 +626,24 @@ void SystemRegs::reset() {
     uint32_t cfg1 = &devcfg1 ? devcfg1 : 0xFFFFFFFFu;
     // Running from the primary oscillator through the PLL (x18), bus divider from word 1.
     osccon_ = (3u << 12) | (3u << 16) | (((cfg1 >> 12) & 3u) << 19);
-    ddpcon_ = 1u << 3;        // JTAG port on after reset
-    bmxcon_ = 0x001F0041u;    // one data RAM wait state
-    checon_ = 0x00000007u;    // seven flash wait states, no prefetch
-    ad1pcfg_ = 0;             // all analog
+    ddpcon_ = 1u << 3;      // JTAG port on after reset
+    bmxcon_ = 0x001F0041u;  // one data RAM wait state
+    checon_ = 0x00000007u;  // seven flash wait states, no prefetch
+    ad1pcfg_ = 0;           // all analog
     keyStep_ = 0;
     other_ = 0;
 }
 
 // ============================================================================ The chip
 Peripherals::Peripherals()
-    : t1(1, 0xBF800600u, 4, kSlotT1), t2(2, 0xBF800800u, 8, kSlotT2), t3(3, 0xBF800A00u, 12, kSlotT3),
-      oc1(1, 0xBF803000u), oc2(2, 0xBF803200u), oc3(3, 0xBF803400u),
-      spi1(0xBF805800u, 24, kSlotSpi1), spi2(0xBF805A00u, 38, kSlotSpi2) {
+    : t1(1, 0xBF800600u, 4, kSlotT1),
+      t2(2, 0xBF800800u, 8, kSlotT2),
+      t3(3, 0xBF800A00u, 12, kSlotT3),
+      oc1(1, 0xBF803000u),
+      oc2(2, 0xBF803200u),
+      oc3(3, 0xBF803400u),
+      spi1(0xBF805800u, 24, kSlotSpi1),
+      spi2(0xBF805A00u, 38, kSlotSpi2) {
     mapDevice(0xBF80F000u, 0xBF80F7FFu, &system);
     mapDevice(0xBF882000u, 0xBF8821FFu, &system);
     mapDevice(0xBF884000u, 0xBF8841FFu, &system);

@@ -23,14 +23,14 @@ public:
 
     bool on() const { return (con_ & 0x8000u) != 0; }
     uint32_t period() const { return pr_; }
-    Cycle tickCycles() const;                 // CPU cycles per count
+    Cycle tickCycles() const;  // CPU cycles per count
     Cycle periodCycles() const { return tickCycles() * (Cycle(pr_) + 1); }
     uint32_t countAt(Cycle t) const;
     Cycle periodStartAtOrBefore(Cycle t) const;  // the last rollover at or before t
     Cycle nextRolloverAfter(Cycle t) const;      // the first rollover after t (kNever when off)
     void attach(OutputCompare* oc) { ocs_.push_back(oc); }
     void reschedule();
-    void syncFlag();                 // folds rollovers since the last look into the flag
+    void syncFlag();  // folds rollovers since the last look into the flag
     void busDividerChanged(uint32_t oldDiv);
     void reset();
 
@@ -44,9 +44,9 @@ private:
     int irq_;
     Slot slot_;
     uint32_t con_ = 0, pr_ = 0xFFFF, held_ = 0;
-    Cycle start_ = 0;          // cycle at which the count was 0 (while on)
-    Cycle flagSynced_ = 0;     // rollovers up to here are in the flag
-    Cycle nextFlagAt_ = 0;     // no rollover to fold in before this
+    Cycle start_ = 0;       // cycle at which the count was 0 (while on)
+    Cycle flagSynced_ = 0;  // rollovers up to here are in the flag
+    Cycle nextFlagAt_ = 0;  // no rollover to fold in before this
     std::vector<OutputCompare*> ocs_;
 };
 
@@ -100,13 +100,13 @@ public:
     uint32_t con() const { return con_; }
     bool on() const { return (con_ & 0x8000u) != 0; }
     int wordBits() const { return (con_ & (1u << 11)) ? 32 : (con_ & (1u << 10)) ? 16 : 8; }
-    Cycle bitCycles() const;   // CPU cycles per bit at the programmed rate
-    void frameSyncChanged();   // the sync source's settings changed
+    Cycle bitCycles() const;  // CPU cycles per bit at the programmed rate
+    void frameSyncChanged();  // the sync source's settings changed
     void reset();
 
     // Wiring set up by the board.
-    OutputCompare* frameSync = nullptr;             // the pin driving the frame-sync input
-    std::function<bool()> frameSyncPinDigital;      // false while the pin is in analog mode
+    OutputCompare* frameSync = nullptr;                       // the pin driving the frame-sync input
+    std::function<bool()> frameSyncPinDigital;                // false while the pin is in analog mode
     std::function<uint32_t(uint32_t mosi, int bits)> device;  // the slave on a plain master
     // Every word shifted out: (time of its first bit, cycles per bit, bits, word).
     std::vector<std::function<void(Cycle, Cycle, int, uint32_t)>> wordListeners;
@@ -116,7 +116,7 @@ private:
     void startBurstAt(Cycle t);
     static void onBurst(void* self);
     void runBurst(Cycle t);
-    void settle();              // completes a plain exchange whose time has come
+    void settle();  // completes a plain exchange whose time has come
     void startExchange(Cycle t);
 
     uint32_t base_;
@@ -140,7 +140,7 @@ public:
     Dma();
     uint32_t read(uint32_t addr) override;
     void write(uint32_t addr, uint32_t value) override;
-    void event(int irq);   // an interrupt event that may start cell transfers
+    void event(int irq);  // an interrupt event that may start cell transfers
     void reset();
 
 private:

@@ -61,8 +61,10 @@ void MemoryMedium::read(uint64_t offset, uint8_t* p, size_t n) {
         uint64_t sector = offset / 512;
         size_t in = size_t(offset % 512), len = std::min<size_t>(n, 512 - in);
         auto it = blocks_.find(sector);
-        if (it == blocks_.end()) std::memset(p, 0, len);
-        else std::memcpy(p, it->second.data() + in, len);
+        if (it == blocks_.end())
+            std::memset(p, 0, len);
+        else
+            std::memcpy(p, it->second.data() + in, len);
         p += len, n -= len, offset += len;
     }
 }
@@ -106,7 +108,8 @@ uint32_t parseNumber(const std::string& s, const std::string& what) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != s.size() || s[0] == '-' || v > UINT32_MAX) throw std::invalid_argument(what + ": not a number: '" + s + "'");
+    if (used != s.size() || s[0] == '-' || v > UINT32_MAX)
+        throw std::invalid_argument(what + ": not a number: '" + s + "'");
     return uint32_t(v);
 }
 }  // namespace
@@ -318,8 +321,7 @@ int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
             break;
         }
         case Phase::kReadAccess:
-        case Phase::kBusy:
-            break;
+        case Phase::kBusy: break;
     }
     return miso;
 }
@@ -355,7 +357,8 @@ void SdCard::command(Cycle t) {
             return;
         }
         if (initStart_ == kNever) initStart_ = t;
-        if (faulty(CardFault::kStuckIdle, 0)) respond({0x01});
+        if (faulty(CardFault::kStuckIdle, 0))
+            respond({0x01});
         else if (t >= initStart_ + cyclesFromSeconds(timing.initSeconds)) {
             idle_ = false;
             respond({0x00});
@@ -365,8 +368,10 @@ void SdCard::command(Cycle t) {
     };
     const uint8_t illegal = uint8_t(r1() | 0x04);
     if (app) {
-        if (index == 41) initialise();
-        else respond({illegal});
+        if (index == 41)
+            initialise();
+        else
+            respond({illegal});
         return;
     }
     // While initialising, the card takes only CMD0, CMD1, CMD8, CMD55, CMD58, CMD59, ACMD41.
@@ -404,9 +409,12 @@ void SdCard::command(Cycle t) {
         case 17: {  // READ_SINGLE_BLOCK, byte address
             uint32_t sector = arg / 512;
             CardFault* f = nullptr;
-            if (arg % 512 + blockLen_ > 512) respond({0x20});  // crosses a physical block
-            else if (uint64_t(arg) + blockLen_ > medium_->size()) respond({0x40});
-            else if (faulty(CardFault::kReadError, sector, &f)) respond({f->r1});
+            if (arg % 512 + blockLen_ > 512)
+                respond({0x20});  // crosses a physical block
+            else if (uint64_t(arg) + blockLen_ > medium_->size())
+                respond({0x40});
+            else if (faulty(CardFault::kReadError, sector, &f))
+                respond({f->r1});
             else {
                 respond({0x00});
                 block_.resize(blockLen_);
@@ -420,10 +428,14 @@ void SdCard::command(Cycle t) {
         }
         case 24: {  // WRITE_BLOCK, byte address, 512 bytes (no partial writes)
             CardFault* f = nullptr;
-            if (blockLen_ != 512) respond({0x40});
-            else if (arg % 512) respond({0x20});
-            else if (uint64_t(arg) + 512 > medium_->size()) respond({0x40});
-            else if (faulty(CardFault::kWriteError, arg / 512, &f)) respond({f->r1});
+            if (blockLen_ != 512)
+                respond({0x40});
+            else if (arg % 512)
+                respond({0x20});
+            else if (uint64_t(arg) + 512 > medium_->size())
+                respond({0x40});
+            else if (faulty(CardFault::kWriteError, arg / 512, &f))
+                respond({f->r1});
             else {
                 respond({0x00});
                 blockAddr_ = arg;
@@ -445,9 +457,7 @@ void SdCard::command(Cycle t) {
             crcOn_ = arg & 1;
             respond({r1()});
             break;
-        default:
-            respond({illegal});
-            break;
+        default: respond({illegal}); break;
     }
 }
 

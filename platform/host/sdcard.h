@@ -77,11 +77,11 @@ struct CardFault {
         kBusyForever,     // data accepted, then busy for ever (nothing is ever written)
     };
     Kind kind = kMute;
-    uint8_t r1 = 0x40;                 // for kReadError / kWriteError (parameter error)
+    uint8_t r1 = 0x40;  // for kReadError / kWriteError (parameter error)
     uint32_t first = 0, last = UINT32_MAX;
     uint32_t after = 0;
     uint32_t times = UINT32_MAX;
-    uint32_t seen = 0;                 // matching transfers so far
+    uint32_t seen = 0;  // matching transfers so far
 };
 
 // "KIND[:key=value,...]" with keys sector=A or sector=A-B, after=N, times=N, r1=0xNN.
@@ -91,11 +91,11 @@ CardFault parseCardFault(const std::string& text);
 std::string cardFaultHelp();
 
 struct CardTiming {
-    int responseDelay = 1;        // NCR: bytes of 0xFF between a command and its response (0..8)
-    double initSeconds = 0.02;    // from the first CMD1 / ACMD41 until the card is ready
-    double readSeconds = 50e-6;   // access time from CMD17 to the data token
-    double writeSeconds = 250e-6; // programming time (busy) after a data block
-    uint32_t powerUpClocks = 74;  // clocks with the card deselected before it takes CMD0
+    int responseDelay = 1;         // NCR: bytes of 0xFF between a command and its response (0..8)
+    double initSeconds = 0.02;     // from the first CMD1 / ACMD41 until the card is ready
+    double readSeconds = 50e-6;    // access time from CMD17 to the data token
+    double writeSeconds = 250e-6;  // programming time (busy) after a data block
+    uint32_t powerUpClocks = 74;   // clocks with the card deselected before it takes CMD0
 };
 
 class SdCard {
@@ -148,9 +148,9 @@ private:
 
     std::unique_ptr<Medium> medium_;
     bool powered_ = false;
-    uint64_t clocksUp_ = 0;        // deselected clocks since power-up
-    bool spi_ = false;             // SPI mode entered (CMD0 while selected)
-    bool idle_ = true;             // initialising
+    uint64_t clocksUp_ = 0;  // deselected clocks since power-up
+    bool spi_ = false;       // SPI mode entered (CMD0 while selected)
+    bool idle_ = true;       // initialising
     Cycle initStart_ = kNever;
     bool appNext_ = false;
     bool crcOn_ = false;
@@ -158,11 +158,11 @@ private:
 
     uint8_t cmd_[6] = {};
     int cmdLen_ = 0;
-    std::deque<uint8_t> out_;      // bytes to send, in order
+    std::deque<uint8_t> out_;  // bytes to send, in order
     Phase phase_ = Phase::kCommand;
-    Cycle phaseUntil_ = kNever;    // end of the access or busy time
+    Cycle phaseUntil_ = kNever;  // end of the access or busy time
     bool tokenIsError_ = false;
-    std::vector<uint8_t> block_;   // data of the read or write in progress
+    std::vector<uint8_t> block_;  // data of the read or write in progress
     uint32_t blockAddr_ = 0;
     size_t blockFill_ = 0;
     bool pendingWrite_ = false;

@@ -178,16 +178,18 @@ Device* deviceAt(uint32_t addr) {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kRun = 16;
 constexpr uint32_t kPhysRamBase = 0x00001000u;  // keep 0 free: a null pointer stays 0
-std::map<uintptr_t, uint32_t> hostToPhysPage;    // host page -> phys page
-std::vector<uintptr_t> physPageToHost;           // phys page index -> host page
+std::map<uintptr_t, uint32_t> hostToPhysPage;   // host page -> phys page
+std::vector<uintptr_t> physPageToHost;          // phys page index -> host page
 
 }  // namespace
 
 // ---- clock and events ------------------------------------------------------------------------
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg) {
     events[slot] = {when, fn, arg};
-    if (when < nextEvent) nextEvent = when;
-    else recomputeNext();
+    if (when < nextEvent)
+        nextEvent = when;
+    else
+        recomputeNext();
 }
 
 void cancel(Slot slot) {
@@ -268,7 +270,8 @@ void idle() {
 }
 
 void stopAt(Cycle when) {
-    schedule(kSlotStop, when, [](void*) { throw StopRun{}; }, nullptr);
+    schedule(
+        kSlotStop, when, [](void*) { throw StopRun{}; }, nullptr);
 }
 
 std::vector<std::function<void(uint32_t)>>& pbWatchers() {
@@ -472,15 +475,25 @@ void hostEnableInterrupts() { hostRestoreInterrupts(1u); }
 void hostSetKseg0Cacheable() { sim::advance(sim::costTable.sfrAccess); }
 
 void hostExceptionHalt(unsigned int cause, unsigned int status) {
-    static const char* const names[32] = {
-        "interrupt", "TLB modified", "TLB load", "TLB store", "address error on load or fetch",
-        "address error on store", "bus error on fetch", "bus error on data", "system call", "breakpoint",
-        "reserved instruction", "coprocessor unusable", "arithmetic overflow", "trap (division by zero)"};
+    static const char* const names[32] = {"interrupt",
+                                          "TLB modified",
+                                          "TLB load",
+                                          "TLB store",
+                                          "address error on load or fetch",
+                                          "address error on store",
+                                          "bus error on fetch",
+                                          "bus error on data",
+                                          "system call",
+                                          "breakpoint",
+                                          "reserved instruction",
+                                          "coprocessor unusable",
+                                          "arithmetic overflow",
+                                          "trap (division by zero)"};
     unsigned int code = (cause >> 2) & 31u;
     const char* name = code < 32 && names[code] ? names[code] : "unknown exception";
     char msg[160];
-    std::snprintf(msg, sizeof msg, "general exception: %s (Cause 0x%08X, Status 0x%08X) at %.6f s", name, cause,
-                  status, sim::secondsFromCycles(sim::now));
+    std::snprintf(msg, sizeof msg, "general exception: %s (Cause 0x%08X, Status 0x%08X) at %.6f s", name, cause, status,
+                  sim::secondsFromCycles(sim::now));
     throw sim::ChipHalted(msg);
 }
 

@@ -59,14 +59,14 @@ inline uint32_t pbDiv() { return pbDivider; }
 void setPbDiv(uint32_t div);
 
 // ---- interrupt controller ----------------------------------------------------------------
-void raiseIrq(int irq);                 // sets the flag in IFSx
+void raiseIrq(int irq);  // sets the flag in IFSx
 bool irqFlag(int irq);
 bool irqEnabled(int irq);
 int vectorOfIrq(int irq);
 int vectorPriority(int vector);
-int currentLevel();                     // 0 in the main program, the handler's priority inside one
+int currentLevel();  // 0 in the main program, the handler's priority inside one
 bool coreInterruptsEnabled();
-int activeVector();                     // the innermost running handler's vector, or -1
+int activeVector();  // the innermost running handler's vector, or -1
 using VectorFn = void (*)();
 void setVector(int vector, VectorFn fn);
 
@@ -87,7 +87,7 @@ struct Device {
     virtual Cycle stableUntil(uint32_t) { return 0; }
 };
 void mapDevice(uint32_t first, uint32_t last, Device* dev);
-uint32_t busRead(uint32_t addr);              // without CPU cost (DMA, tests)
+uint32_t busRead(uint32_t addr);  // without CPU cost (DMA, tests)
 void busWrite(uint32_t addr, uint32_t value);
 
 // CPU cycles charged per register access, and for function calls of the firmware. The
@@ -96,9 +96,9 @@ void busWrite(uint32_t addr, uint32_t value);
 // float arithmetic around them) and about 200 per line drawn.
 struct Costs {
     uint32_t sfrAccess = 2;
-    uint32_t pollCap = 64;        // a register read over and over is charged up to this much
+    uint32_t pollCap = 64;  // a register read over and over is charged up to this much
     uint32_t functionCall = 20;
-    uint32_t mathCall = 2400;     // a double-precision sqrt or cos in software, with its share of the float work
+    uint32_t mathCall = 2400;  // a double-precision sqrt or cos in software, with its share of the float work
     uint32_t interruptEntry = 20;
 };
 Costs& costs();
@@ -129,10 +129,10 @@ struct ChipHalted : std::runtime_error {
 };
 
 // ---- for the peripheral models ----------------------------------------------------------------
-extern Cycle eventTime;                        // the scheduled time of the event being run
-void setIrqFlagQuietly(int irq);               // sets a flag without re-evaluating (caller does)
-void watchInterruptRegisters(std::function<void()> fn);  // told when an interrupt enable changes
-void addFlagSyncer(std::function<void()> fn);  // folds lazily kept flags in before IFS is read
+extern Cycle eventTime;                                           // the scheduled time of the event being run
+void setIrqFlagQuietly(int irq);                                  // sets a flag without re-evaluating (caller does)
+void watchInterruptRegisters(std::function<void()> fn);           // told when an interrupt enable changes
+void addFlagSyncer(std::function<void()> fn);                     // folds lazily kept flags in before IFS is read
 std::vector<std::function<void(uint32_t oldDiv)>>& pbWatchers();  // told when the divider changes
 
 }  // namespace sim

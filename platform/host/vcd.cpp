@@ -6,8 +6,20 @@
 namespace sim {
 
 namespace {
-enum Signal { kSync, kButton1, kButton2, kButton3, kButton4, kCardSelect, kCardDetect, kWriteProtect,
-              kIndicator, kT2, kT3, kSignalCount };
+enum Signal {
+    kSync,
+    kButton1,
+    kButton2,
+    kButton3,
+    kButton4,
+    kCardSelect,
+    kCardDetect,
+    kWriteProtect,
+    kIndicator,
+    kT2,
+    kT3,
+    kSignalCount
+};
 
 // Changes come in slightly out of order (the sync output is emitted lazily, at most a line
 // late); those older than this are final and can be written.
@@ -23,9 +35,9 @@ char pinLevel(int port, int bit) {
 }  // namespace
 
 const std::vector<std::string>& VcdTrace::signalNames() {
-    static const std::vector<std::string> names = {"sync",        "S1",           "S2",            "S3",
-                                                   "S4",          "card_select",  "card_detect",   "write_protect",
-                                                   "indicator",   "T2Interrupt",  "T3Interrupt"};
+    static const std::vector<std::string> names = {"sync",      "S1",          "S2",          "S3",
+                                                   "S4",        "card_select", "card_detect", "write_protect",
+                                                   "indicator", "T2Interrupt", "T3Interrupt"};
     return names;
 }
 
@@ -44,7 +56,8 @@ VcdTrace::VcdTrace(const std::string& path, Board& board, std::vector<std::strin
     }
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) throw std::runtime_error("cannot write " + path);
-    std::fprintf(file_, "$date simulated $end\n$version quorrela $end\n$timescale 1ns $end\n$scope module board $end\n");
+    std::fprintf(file_,
+                 "$date simulated $end\n$version quorrela $end\n$timescale 1ns $end\n$scope module board $end\n");
     for (int i = 0; i < kSignalCount; ++i)
         if (wanted_[size_t(i)])
             std::fprintf(file_, "$var wire 1 %c %s $end\n", char('!' + i), signalNames()[size_t(i)].c_str());
@@ -82,9 +95,11 @@ VcdTrace::VcdTrace(const std::string& path, Board& board, std::vector<std::strin
     });
     board.inputListeners.push_back([this](const Pin& pin, Cycle t, bool level) {
         for (int b = kS1; b <= kS4; ++b)
-            if (pin.port == kButtonPins[b].port && pin.bit == kButtonPins[b].bit) change(kButton1 + b - 1, t, level ? '1' : '0');
+            if (pin.port == kButtonPins[b].port && pin.bit == kButtonPins[b].bit)
+                change(kButton1 + b - 1, t, level ? '1' : '0');
         if (pin.port == kCardDetectPin.port && pin.bit == kCardDetectPin.bit) change(kCardDetect, t, level ? '1' : '0');
-        if (pin.port == kWriteProtectPin.port && pin.bit == kWriteProtectPin.bit) change(kWriteProtect, t, level ? '1' : '0');
+        if (pin.port == kWriteProtectPin.port && pin.bit == kWriteProtectPin.bit)
+            change(kWriteProtect, t, level ? '1' : '0');
     });
 }
 
@@ -99,12 +114,12 @@ void VcdTrace::change(int signal, Cycle at, char value) {
 }
 
 void VcdTrace::flush(Cycle before) {
-    auto split = std::stable_partition(pending_.begin(), pending_.end(), [before](const Change& c) { return c.at < before; });
+    auto split =
+        std::stable_partition(pending_.begin(), pending_.end(), [before](const Change& c) { return c.at < before; });
     std::vector<Change> ready(pending_.begin(), split);
     pending_.erase(pending_.begin(), split);
-    std::stable_sort(ready.begin(), ready.end(), [](const Change& a, const Change& b) {
-        return a.at != b.at ? a.at < b.at : a.order < b.order;
-    });
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](const Change& a, const Change& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
     uint64_t stamp = ~uint64_t{0};
     for (const Change& c : ready) {
         if (last_[size_t(c.signal)] == c.value) continue;

@@ -9,8 +9,8 @@
 void SpiChnOpen(int chn, unsigned int config, unsigned int fpbDiv);
 void DmaChnOpen(int chn, int chPri, int oFlags);
 void DmaChnSetEventControl(int chn, unsigned int flags);
-void DmaChnSetTxfer(int chn, const volatile void* src, const volatile void* dst, int srcSize,
-                    int dstSize, int cellSize);
+void DmaChnSetTxfer(int chn, const volatile void* src, const volatile void* dst, int srcSize, int dstSize,
+                    int cellSize);
 void DmaChnSetControl(int chn, unsigned int flags);
 void DmaChnEnable(int chn);
 unsigned int SYSTEMConfigPerformance(unsigned int sysClock);

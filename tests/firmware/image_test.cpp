@@ -128,8 +128,7 @@ std::map<uint32_t, uint8_t> flashContents(const std::string& elf) {
     std::string file = fileBytes(elf);
     for (const Section& s : allocatedSections(elf)) {
         if (!s.load) continue;
-        for (uint32_t i = 0; i < s.size; i++)
-            bytes[(s.lma + i) & 0x1FFFFFFFu] = (uint8_t)file.at(s.offset + i);
+        for (uint32_t i = 0; i < s.size; i++) bytes[(s.lma + i) & 0x1FFFFFFFu] = (uint8_t)file.at(s.offset + i);
     }
     return bytes;
 }
@@ -158,7 +157,8 @@ Hex readHex(const std::string& path) {
         EXPECT_FALSE(h.ended) << "record after the end record: " << text;
         EXPECT_EQ(text[0], ':') << text;
         std::vector<uint8_t> rec;
-        for (size_t i = 1; i + 1 < text.size(); i += 2) rec.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
+        for (size_t i = 1; i + 1 < text.size(); i += 2)
+            rec.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
         EXPECT_GE(rec.size(), 5u) << text;
         if (rec.size() < 5 || rec[0] + 5u != rec.size()) {
             ADD_FAILURE() << "bad record length: " << text;
@@ -216,11 +216,16 @@ struct Constants {
         std::stringstream ss(i.operands);
         for (std::string t; std::getline(ss, t, ',');) op.push_back(t);
         auto num = [](const std::string& s) { return (uint32_t)std::stol(s, nullptr, 0); };
-        if (i.mnemonic == "lui" && op.size() == 2) reg[op[0]] = num(op[1]) << 16;
-        else if (i.mnemonic == "li" && op.size() == 2) reg[op[0]] = num(op[1]);
-        else if (i.mnemonic == "addiu" && op.size() == 3 && reg.count(op[1])) reg[op[0]] = reg[op[1]] + num(op[2]);
-        else if (i.mnemonic == "ori" && op.size() == 3 && reg.count(op[1])) reg[op[0]] = reg[op[1]] | num(op[2]);
-        else if (!op.empty()) reg.erase(op[0]);
+        if (i.mnemonic == "lui" && op.size() == 2)
+            reg[op[0]] = num(op[1]) << 16;
+        else if (i.mnemonic == "li" && op.size() == 2)
+            reg[op[0]] = num(op[1]);
+        else if (i.mnemonic == "addiu" && op.size() == 3 && reg.count(op[1]))
+            reg[op[0]] = reg[op[1]] + num(op[2]);
+        else if (i.mnemonic == "ori" && op.size() == 3 && reg.count(op[1]))
+            reg[op[0]] = reg[op[1]] | num(op[2]);
+        else if (!op.empty())
+            reg.erase(op[0]);
     }
 };
 
@@ -369,15 +374,13 @@ TEST_P(Image, VideoHandlerRunsOnTheShadowSetMaskedAndSavesNoGeneralRegister) {
 // (companions CLR/SET/INV at +4/+8/+C; buffers and the key have none).
 TEST_P(Image, RegistersResolveToTheChipAddresses) {
     const std::pair<const char*, uint32_t> regs[] = {
-        {"T1CON", 0xBF800600u},   {"TMR1", 0xBF800610u},     {"PR2", 0xBF800820u},
-        {"T3CON", 0xBF800A00u},   {"OC1RS", 0xBF803020u},    {"OC3R", 0xBF803410u},
-        {"SPI1CON", 0xBF805800u}, {"SPI2STAT", 0xBF805A10u}, {"AD1PCFGSET", 0xBF809068u},
-        {"OSCCON", 0xBF80F000u},  {"DDPCONCLR", 0xBF80F204u}, {"SYSKEY", 0xBF80F230u},
-        {"INTCONSET", 0xBF881008u}, {"IFS0CLR", 0xBF881034u}, {"IEC0SET", 0xBF881068u},
-        {"IPC2CLR", 0xBF8810B4u}, {"IPC3SET", 0xBF8810C8u},  {"BMXCONCLR", 0xBF882004u},
-        {"DMACONSET", 0xBF883008u}, {"DCH0CON", 0xBF883060u}, {"DCH0SSA", 0xBF883090u},
-        {"DCH1CONSET", 0xBF883128u}, {"CHECON", 0xBF884000u}, {"TRISA", 0xBF886000u},
-        {"LATA", 0xBF886020u},    {"PORTD", 0xBF8860D0u},    {"TRISG", 0xBF886180u},
+        {"T1CON", 0xBF800600u},      {"TMR1", 0xBF800610u},       {"PR2", 0xBF800820u},       {"T3CON", 0xBF800A00u},
+        {"OC1RS", 0xBF803020u},      {"OC3R", 0xBF803410u},       {"SPI1CON", 0xBF805800u},   {"SPI2STAT", 0xBF805A10u},
+        {"AD1PCFGSET", 0xBF809068u}, {"OSCCON", 0xBF80F000u},     {"DDPCONCLR", 0xBF80F204u}, {"SYSKEY", 0xBF80F230u},
+        {"INTCONSET", 0xBF881008u},  {"IFS0CLR", 0xBF881034u},    {"IEC0SET", 0xBF881068u},   {"IPC2CLR", 0xBF8810B4u},
+        {"IPC3SET", 0xBF8810C8u},    {"BMXCONCLR", 0xBF882004u},  {"DMACONSET", 0xBF883008u}, {"DCH0CON", 0xBF883060u},
+        {"DCH0SSA", 0xBF883090u},    {"DCH1CONSET", 0xBF883128u}, {"CHECON", 0xBF884000u},    {"TRISA", 0xBF886000u},
+        {"LATA", 0xBF886020u},       {"PORTD", 0xBF8860D0u},      {"TRISG", 0xBF886180u},
     };
     for (const auto& [name, addr] : regs) EXPECT_EQ(sym(name), addr) << name;
     for (const char* plain : {"SPI1BUF", "SPI2BUF", "SYSKEY"}) {
@@ -435,7 +438,8 @@ TEST_P(Image, HexHoldsExactlyTheFlashImageAtPhysicalAddresses) {
         bool prog = a >= 0x1D000000u && a < 0x1D080000u;
         if (!(boot || vectors || config || prog)) {
             ADD_FAILURE() << "HEX writes outside the start-up and exception-base parts of boot flash, "
-                             "configuration words 0-2 and program flash: " << std::hex << a;
+                             "configuration words 0-2 and program flash: "
+                          << std::hex << a;
             break;
         }
     }
@@ -479,12 +483,12 @@ TEST(PlayerImage, AudioHandlerReenablesInterruptsBeforeItsWork) {
         if (i.mnemonic == "ins" && i.operands == "k1,k0,0xa,0x6") level = true;
         if (i.mnemonic == "ins" && i.operands == "k1,zero,0x1,0x4") exl = true;
         // Before interrupts are back on: only the kernel registers and the stack frame.
-        bool ok = (i.mnemonic == "mfc0" || i.mnemonic == "mfhi" || i.mnemonic == "mflo" ||
-                   i.mnemonic == "srl" || i.mnemonic == "ins" || i.mnemonic == "ext")
+        bool ok = (i.mnemonic == "mfc0" || i.mnemonic == "mfhi" || i.mnemonic == "mflo" || i.mnemonic == "srl" ||
+                   i.mnemonic == "ins" || i.mnemonic == "ext")
                       ? kernelReg(i.operands)
-                      : i.mnemonic == "addiu" ? i.operands.rfind("sp,sp,-", 0) == 0
-                      : i.mnemonic == "sw"    ? kernelReg(i.operands) && baseIsSp(i)
-                                              : false;
+                  : i.mnemonic == "addiu" ? i.operands.rfind("sp,sp,-", 0) == 0
+                  : i.mnemonic == "sw"    ? kernelReg(i.operands) && baseIsSp(i)
+                                          : false;
         EXPECT_TRUE(ok) << "work before interrupts are re-enabled: " << i.mnemonic << " " << i.operands;
     }
     EXPECT_TRUE(enabled);
@@ -498,7 +502,8 @@ TEST(ObjectModules, NoFpuInstructionAndJukeboxCarriesThePlayerWords) {
         std::string o = kImages + "/" + m + ".o";
         if (!exists(o)) continue;
         found++;
-        for (const Insn& i : disassemble(o)) EXPECT_FALSE(isFpuWord(i.word)) << m << ": " << i.mnemonic << " " << i.operands;
+        for (const Insn& i : disassemble(o))
+            EXPECT_FALSE(isFpuWord(i.word)) << m << ": " << i.mnemonic << " " << i.operands;
     }
     EXPECT_GE(found, 1);
     std::string jukebox = kImages + "/jukebox.o";

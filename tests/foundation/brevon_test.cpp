@@ -26,12 +26,12 @@ TEST_F(Board, StartUpSetsTheBusClockPortAAndKeepsTheButtonPin) {
     initBrevon();
     EXPECT_EQ(sim::pbDiv(), 2u);
     EXPECT_EQ(TRISA & 0xFFFFu, 0xFF80u);
-    EXPECT_EQ(PORTA & 0x7Fu, 0u);         // RA0..RA6 driven low
-    EXPECT_EQ(PORTA & 0x80u, 0u);         // RA7 reads the pressed S3
-    EXPECT_EQ(DDPCON & 8u, 0u);           // JTAG off
-    EXPECT_EQ(CHECON & 7u, 3u);           // flash wait states for 72 MHz
-    EXPECT_EQ(CHECON & 0x30u, 0x30u);     // prefetch for all regions
-    EXPECT_EQ(BMXCON & 0x40u, 0u);        // no data RAM wait state
+    EXPECT_EQ(PORTA & 0x7Fu, 0u);      // RA0..RA6 driven low
+    EXPECT_EQ(PORTA & 0x80u, 0u);      // RA7 reads the pressed S3
+    EXPECT_EQ(DDPCON & 8u, 0u);        // JTAG off
+    EXPECT_EQ(CHECON & 7u, 3u);        // flash wait states for 72 MHz
+    EXPECT_EQ(CHECON & 0x30u, 0x30u);  // prefetch for all regions
+    EXPECT_EQ(BMXCON & 0x40u, 0u);     // no data RAM wait state
     EXPECT_TRUE(sim::coreInterruptsEnabled());
     EXPECT_EQ(INTCON & (1u << 12), 1u << 12);  // multi-vectored
 }
@@ -73,7 +73,9 @@ TEST_F(Board, ReadKeyAddsTheCodesOfTheButtonsHeld) {
     double t = 10;
     for (auto& c : cases) {
         for (Button b : c.held) press(b, t, 5);
-        runUntil(ms(t + 1), [] { for (;;) Delayms(1); });
+        runUntil(ms(t + 1), [] {
+            for (;;) Delayms(1);
+        });
         EXPECT_EQ(readKEY(), c.code);
         t += 10;
     }
@@ -95,9 +97,7 @@ TEST_F(Board, GetKeyDebouncesAndTellsLongPresses) {
         {"S4 held 50 samples past the press phase", {{sim::kS4, 5, 600}}, 1},
         {"S4 held 51 samples past the press phase", {{sim::kS4, 5, 610}}, 0x81},
         {"S1 long", {{sim::kS1, 5, 900}}, 0x88},
-        {"a bounce of 50 ms during the hold does not end it",
-         {{sim::kS4, 5, 300}, {sim::kS4, 350, 500}},
-         0x81},
+        {"a bounce of 50 ms during the hold does not end it", {{sim::kS4, 5, 300}, {sim::kS4, 350, 500}}, 0x81},
     };
     for (const KeyCase& c : cases) {
         board = sim::Board{};

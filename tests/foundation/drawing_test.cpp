@@ -31,7 +31,7 @@ TEST_F(Drawing, PlotSetsOneBitInsideThePictureOnly) {
     plot(0, 0);
     EXPECT_EQ((unsigned)VMap1[1592], 0x80000000u);  // first word of the bottom row
     plot(255, 199);
-    EXPECT_EQ(VMap1[7], 1);                        // last word of the top row, bit 0
+    EXPECT_EQ(VMap1[7], 1);  // last word of the top row, bit 0
     plot(256, 0);
     plot(0, 200);
     plot((unsigned)-1, 5);

@@ -50,7 +50,9 @@ TEST(Interrupts, PrioritySevenPreemptsFourAndSevenIsNeverInterrupted) {
     IPC2SET = 0x10;  // 4
     IFS0CLR = 0x1100;
     IEC0SET = 0x1100;
-    runUntil(sim::now + ms(20), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(20), [] {
+        for (;;) idleHook();
+    });
     EXPECT_GT(t2Runs, 100);
     EXPECT_GT(t3Runs, 300);
     // Timer3 came in inside Timer2's handler, and nothing ever inside Timer3's.
@@ -66,7 +68,9 @@ TEST(Interrupts, NothingIsTakenWhileMaskedOrBeforeMultiVectorMode) {
     T3CON = 0x8000;
     IPC3SET = 0x1C;
     IEC0SET = 0x1000;
-    runUntil(sim::now + ms(1), [] { for (int i = 0; i < 1000; ++i) (void)(uint32_t)TMR3; });
+    runUntil(sim::now + ms(1), [] {
+        for (int i = 0; i < 1000; ++i) (void)(uint32_t)TMR3;
+    });
     EXPECT_EQ(t3Runs, 0);  // interrupts masked at the core from reset
     EXPECT_TRUE(IFS0 & 0x1000);
     INTEnableSystemMultiVectoredInt();

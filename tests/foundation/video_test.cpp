@@ -34,7 +34,9 @@ protected:
 
 TEST_F(Video, StatesFollowEachOtherWithTheirLineCounts) {
     initVideo();
-    runUntil(sim::now + ms(40), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(40), [] {
+        for (;;) idleHook();
+    });
     ASSERT_GT(lines.size(), 600u);
     // The first interrupt ends state 3 and starts a frame with 29 blank lines.
     EXPECT_EQ(lines[0].state, 0);
@@ -60,7 +62,9 @@ TEST_F(Video, TheSignalHasNtscLineTimingAndSendsEveryRowOnce) {
     std::vector<sim::Frame> frames;
     display->onFrame = [&](const sim::Frame& f) { frames.push_back(f); };
     initVideo();
-    runUntil(sim::now + ms(60), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(60), [] {
+        for (;;) idleHook();
+    });
     ASSERT_GE(frames.size(), 2u);
     const sim::SignalFigures& f = display->figures();
     EXPECT_EQ(f.linePeriod, 2284u * 2);  // 2284 counts of the 36 MHz bus
@@ -93,7 +97,9 @@ TEST_F(Video, SwapWaitsForTheLastPictureLineOnlyDuringThePicture) {
     EXPECT_NEAR(double(sim::now - before), 4.0 * 2284 * 2, 2284.0);
     EXPECT_EQ(VPtr, VA);
     for (short state : {0, 1, 2}) {
-        runUntil(sim::now + ms(20), [state] { while (VState != state) idleHook(); });
+        runUntil(sim::now + ms(20), [state] {
+            while (VState != state) idleHook();
+        });
         sim::Cycle t = sim::now;
         swapV();
         EXPECT_LT(sim::now - t, 200u) << "state " << state;
@@ -102,15 +108,21 @@ TEST_F(Video, SwapWaitsForTheLastPictureLineOnlyDuringThePicture) {
 
 TEST_F(Video, HaltThenInitRestartsFromTheFirstState) {
     initVideo();
-    runUntil(sim::now + ms(5), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(5), [] {
+        for (;;) idleHook();
+    });
     haltVideo();
     short s = VState, c = VCount;
-    runUntil(sim::now + ms(5), [] { for (;;) Delayms(1); });
+    runUntil(sim::now + ms(5), [] {
+        for (;;) Delayms(1);
+    });
     EXPECT_EQ(VState, s);
     EXPECT_EQ(VCount, c);
     lines.clear();
     initVideo();
-    runUntil(sim::now + ms(1), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(1), [] {
+        for (;;) idleHook();
+    });
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].state, 0);
     EXPECT_EQ(lines[0].count, 29);
@@ -133,22 +145,30 @@ TEST_F(Video, DoubleBufferDrawsHiddenAndSwapShowsIt) {
 TEST_F(Video, SingleModeLetsTheOtherBufferFinishItsFrame) {
     VMap2[0] = -1;  // top-left word lit only in buffer 2
     initVideo();
-    runUntil(sim::now + ms(20), [] { while (VState != 0) idleHook(); });
+    runUntil(sim::now + ms(20), [] {
+        while (VState != 0) idleHook();
+    });
     swapV();  // buffer 2 shown from this frame on
-    runUntil(sim::now + ms(20), [] { while (!(VState == 3 && VCount == 100)) idleHook(); });
+    runUntil(sim::now + ms(20), [] {
+        while (!(VState == 3 && VCount == 100)) idleHook();
+    });
     singleV();
     EXPECT_EQ(VA, VMap1);
     EXPECT_EQ(VH, VMap1);
     EXPECT_GE(VPtr, VMap2);  // rows keep coming from buffer 2 ...
     EXPECT_LT(VPtr, VMap2 + VWORDS);
-    runUntil(sim::now + ms(20), [] { while (VState != 0) idleHook(); });
+    runUntil(sim::now + ms(20), [] {
+        while (VState != 0) idleHook();
+    });
     EXPECT_EQ(VPtr, VMap1);  // ... until the next frame starts
 }
 #else
 TEST_F(Video, SingleBufferSwapKeepsBothOnTheOneBufferButStillWaits) {
     initVideo();
     singleV();
-    runUntil(sim::now + ms(20), [] { while (!(VState == 3 && VCount == 3)) idleHook(); });
+    runUntil(sim::now + ms(20), [] {
+        while (!(VState == 3 && VCount == 3)) idleHook();
+    });
     swapV();
     EXPECT_EQ(VCount, 1);
     EXPECT_EQ(VA, VMap1);

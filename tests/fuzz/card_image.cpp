@@ -76,7 +76,8 @@ bool writeAndReadBack() {
         expectPoolIdle();
         return false;
     }
-    bool ok = fwriteM(out, 100, fp) == 100 && fwriteM(out + 100, 1000, fp) == 1000 && fwriteM(out + 1100, 400, fp) == 400;
+    bool ok =
+        fwriteM(out, 100, fp) == 100 && fwriteM(out + 100, 1000, fp) == 1000 && fwriteM(out + 1100, 400, fp) == 400;
     if ((ok && fp->size != 1500) || fp->pos > 512) broken("fwriteM's record");
     ok = fcloseM(fp) == 1 && ok;
     expectPoolIdle();

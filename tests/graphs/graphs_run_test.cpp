@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <cstdio>
-#include <algorithm>
-#include <cstdlib>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,7 +127,8 @@ std::vector<std::pair<uint64_t, char>> vcdChanges(const fs::path& path, const st
 
 TEST_F(Graphs, PinTracesShowTheSameLineAndFrameTiming) {
     fs::path vcd = dir / "t.vcd";
-    Result r = run("--press S1@0.3+0.2 --until 1 --report --vcd " + vcd.string() + " --vcd-signals sync,S1,T3Interrupt");
+    Result r =
+        run("--press S1@0.3+0.2 --until 1 --report --vcd " + vcd.string() + " --vcd-signals sync,S1,T3Interrupt");
     ASSERT_EQ(r.status, 0) << r.out;
     auto sync = vcdChanges(vcd, "sync");
     ASSERT_GT(sync.size(), 30000u);
@@ -165,7 +166,9 @@ TEST_F(Graphs, TheCubeIsDrawnAndTurnsWithTheButtons) {
     Picture a = readPng(still), b = readPng(turned);
     ASSERT_EQ(a.w, 256);
     ASSERT_EQ(b.w, 256);
-    auto lit = [](const Picture& p) { return std::count_if(p.grey.begin(), p.grey.end(), [](uint8_t g) { return g > 127; }); };
+    auto lit = [](const Picture& p) {
+        return std::count_if(p.grey.begin(), p.grey.end(), [](uint8_t g) { return g > 127; });
+    };
     // Three faces of a 240-unit cube seen at an angle: nine edges of 50 to 130 pixels.
     EXPECT_GT(lit(a), 400);
     EXPECT_LT(lit(a), 1400);
@@ -174,8 +177,7 @@ TEST_F(Graphs, TheCubeIsDrawnAndTurnsWithTheButtons) {
 
 TEST_F(Graphs, BadArgumentsExitWith2AndOneLine) {
     for (const char* args : {"--until soon", "--press S5@1", "--screenshot x.png", "--bogus", "--gif-every 0",
-                             "--until 1 --screenshot x.png@2",
-                             "--vcd-signals sync,bogus"}) {
+                             "--until 1 --screenshot x.png@2", "--vcd-signals sync,bogus"}) {
         Result r = run(args);
         EXPECT_EQ(r.status, 2) << args << ": " << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << args << ": " << r.out;

@@ -38,7 +38,9 @@ protected:
     // Runs `ticks` periods of Timer2 at `rate` (and a quarter more).
     static void runTicks(int ticks, int rate) {
         sim::Cycle period = 2 * sim::Cycle(36000000 / rate + 1);
-        runUntil(sim::now + sim::Cycle(ticks) * period + period / 4, [] { for (;;) idleHook(); });
+        runUntil(sim::now + sim::Cycle(ticks) * period + period / 4, [] {
+            for (;;) idleHook();
+        });
     }
     static void fillPattern() {
         for (int h = 0; h < 2; ++h)
@@ -163,7 +165,9 @@ TEST_F(Engine, CaptureTakesExactlySixtyFourSamplesPerArming) {
     inCount = 0;
     startAudio(48000, 10, 400);
     runTicks(63, 48000);
-    runUntil(sim::now + ms(10), [] { while (backgroundState == 0) idleHook(); });
+    runUntil(sim::now + ms(10), [] {
+        while (backgroundState == 0) idleHook();
+    });
     EXPECT_EQ(sink->ticks(), 64u);
     EXPECT_EQ(backgroundState, 1);
     EXPECT_EQ(inCount, 64);
@@ -186,7 +190,9 @@ TEST_F(Engine, HaltHoldsTheLastDutyAndAStartBeginsAgainAtHalfZero) {
     std::vector<uint8_t> raw = sink->raw();
     uint32_t period = 36000000 / 22050 + 1;
     double left = (raw[raw.size() - 2] + 30.0) / period, right = (raw.back() + 30.0) / period;
-    runUntil(sim::now + ms(50), [] { for (;;) Delayms(1); });
+    runUntil(sim::now + ms(50), [] {
+        for (;;) Delayms(1);
+    });
     EXPECT_EQ(sink->ticks(), ticks);
     EXPECT_DOUBLE_EQ(sink->level(0), left);
     EXPECT_DOUBLE_EQ(sink->level(1), right);
@@ -259,13 +265,19 @@ TEST(Sink, TheWindowTakesTheSoundSinceItsLastCall) {
     ACfg = {0, 0, 1, 1};
     startAudio(8000, 0, 512);
     std::vector<int16_t> out(2 * 48000);
-    runUntil(sim::now + ms(20), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(20), [] {
+        for (;;) idleHook();
+    });
     EXPECT_EQ(sink.take(out.data(), 48000), 0u) << "nothing before the first call";
-    runUntil(sim::now + ms(100), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(100), [] {
+        for (;;) idleHook();
+    });
     size_t n = sink.take(out.data(), 48000);
     EXPECT_NEAR(double(n), 4800.0, 1.0) << "100 ms at 48 kHz";
     EXPECT_EQ(sink.take(out.data(), 48000), 0u) << "no time has passed";
-    runUntil(sim::now + ms(50), [] { for (;;) idleHook(); });
+    runUntil(sim::now + ms(50), [] {
+        for (;;) idleHook();
+    });
     EXPECT_EQ(sink.take(out.data(), 1000), 1000u) << "no more than asked";
     EXPECT_NEAR(double(sink.take(out.data(), 48000)), 1400.0, 1.0) << "the rest";
 }

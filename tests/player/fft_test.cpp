@@ -16,13 +16,13 @@ namespace {
 std::vector<std::complex<double>> dft(const unsigned char* s) {
     std::vector<std::complex<double>> X(64);
     for (int f = 0; f < 64; ++f)
-        for (int n = 0; n < 64; ++n)
-            X[size_t(f)] += double(s[n] - 128) * std::polar(1.0, 2.0 * M_PI * f * n / 64.0);
+        for (int n = 0; n < 64; ++n) X[size_t(f)] += double(s[n] - 128) * std::polar(1.0, 2.0 * M_PI * f * n / 64.0);
     return X;
 }
 
 void sine(unsigned char* s, int f, double amplitude, double phase = 0.0) {
-    for (int n = 0; n < 64; ++n) s[n] = (unsigned char)std::lround(128.0 + amplitude * std::sin(2 * M_PI * f * n / 64 + phase));
+    for (int n = 0; n < 64; ++n)
+        s[n] = (unsigned char)std::lround(128.0 + amplitude * std::sin(2 * M_PI * f * n / 64 + phase));
 }
 
 class Fft : public ::testing::Test {

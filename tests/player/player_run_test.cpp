@@ -5,17 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,9 +115,8 @@ protected:
     fs::path dir;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("player-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("player-test-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -199,10 +198,10 @@ TEST_F(Player, EveryFormatPlaysItsSamplesByteForByte) {
         wav("F02.WAV", "u8s11k", 0.3, 400),
         wav("F03.WAV", "s16m22k", 0.3, 500),
         wav("F04.WAV", "s16s44k", 0.3, 600),
-        wav("F06.WAV", "s24m16k", 0.2, 800),       // 24-bit: played as 8-bit, step 3
-        wav("F07.WAV", "alaw8k", 0.3, 900),        // 18-byte format chunk, a fact chunk
+        wav("F06.WAV", "s24m16k", 0.2, 800),  // 24-bit: played as 8-bit, step 3
+        wav("F07.WAV", "alaw8k", 0.3, 900),   // 18-byte format chunk, a fact chunk
         withList(wav("t8.wav", "s16s48k", 0.2, 1000), "F08.WAV", 200),
-        wav("F09.WAV", "u8m8k", 0.002, 1100),      // 16 samples: shorter than one half
+        wav("F09.WAV", "u8m8k", 0.002, 1100),                           // 16 samples: shorter than one half
         withList(wav("t10.wav", "u8s11k", 0.1, 1200), "F10.WAV", 356),  // data at 408: 52 first ticks
     };
     Bytes want;
@@ -233,7 +232,8 @@ TEST_F(Player, SixteenBitStereoAt96kHzIsHalvedAndUnderrunsOnTheSpectrumSteps) {
     Outcome r = run("--card " + card({f}, 64).string() + kStart + "--press S2@1.2 --until 3 --report");
     ASSERT_EQ(r.status, 0) << r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("audio tick rate: 47936.09 per second: (\\d+) ticks, (\\d+) underruns")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("audio tick rate: 47936.09 per second: (\\d+) ticks, (\\d+) underruns")))
         << r.out;
     long ticks = std::stol(m[1]), under = std::stol(m[2]);
     long halves = ticks / 64;
@@ -260,18 +260,20 @@ TEST_F(Player, RejectedFilesNeverStartTheEngine) {
     auto patch = [&](const fs::path& in, const std::string& name, size_t at, std::vector<uint8_t> bytes,
                      bool insert = false) {
         Bytes b = readFile(in);
-        if (insert) b.insert(b.begin() + long(at), bytes.begin(), bytes.end());
-        else std::copy(bytes.begin(), bytes.end(), b.begin() + long(at));
+        if (insert)
+            b.insert(b.begin() + long(at), bytes.begin(), bytes.end());
+        else
+            std::copy(bytes.begin(), bytes.end(), b.begin() + long(at));
         fs::remove(in);
         std::ofstream(dir / name, std::ios::binary).write((const char*)b.data(), long(b.size()));
         return dir / name;
     };
     std::vector<fs::path> files = {
-        withList(wav("t1.wav", "u8m8k", 0.2), "R1.WAV", 470),    // data header at 514
-        withList(wav("t2.wav", "u8m8k", 0.2), "R2.WAV", 460),    // at 504: no tick in the first half
-        wav("R3.WAV", "u8m500", 0.5),                           // 500 frames per second
-        wav("R4.WAV", "s32c64", 0.05),                          // block align 256
-        wav("R5.WAV", "s16s3m", 0.01),                          // 3 MHz: the step outgrows 8 bits
+        withList(wav("t1.wav", "u8m8k", 0.2), "R1.WAV", 470),  // data header at 514
+        withList(wav("t2.wav", "u8m8k", 0.2), "R2.WAV", 460),  // at 504: no tick in the first half
+        wav("R3.WAV", "u8m500", 0.5),                          // 500 frames per second
+        wav("R4.WAV", "s32c64", 0.05),                         // block align 256
+        wav("R5.WAV", "s16s3m", 0.01),                         // 3 MHz: the step outgrows 8 bits
         patch(wav("t6.wav", "u8m8k", 0.2), "R6.WAV", 36, {'j', 'u', 'n', 'k', 0xF8, 0xFF, 0, 0}, true),
         patch(wav("t7.wav", "u8m8k", 0.2), "R7.WAV", 32, {0, 0}),
         patch(wav("t8.wav", "s16s44k", 0.2), "R8.WAV", 28, {0x44, 0xAC, 0, 0, 2, 0}),
@@ -282,7 +284,8 @@ TEST_F(Player, RejectedFilesNeverStartTheEngine) {
     std::string args = "--card " + card(files).string() + kStart;
     for (int k = 0; k < 9; ++k) {
         double t = 1.2 + 0.5 * k;
-        args += " --press S2@" + std::to_string(t) + " --text s" + std::to_string(k) + ".txt@" + std::to_string(t + 0.45);
+        args +=
+            " --press S2@" + std::to_string(t) + " --text s" + std::to_string(k) + ".txt@" + std::to_string(t + 0.45);
     }
     Outcome r = run(args + " --until 6 --report");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -318,7 +321,7 @@ protected:
 
 TEST_F(Orders, PlayAllGoesUpTheNamesAndListsTheCardAgain) {
     Outcome r = run("--card " + card(abc).string() + kStart +
-                "--press S3@1.2 --until 3.5 --expect-text 'Found: 3 songs@3.4' --text end.txt@3.4");
+                    "--press S3@1.2 --until 3.5 --expect-text 'Found: 3 songs@3.4' --text end.txt@3.4");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.raw, cat({&a, &b, &c})) << firstDifference(r.raw, cat({&a, &b, &c}));
     std::string screen = r.text("end.txt");
@@ -341,8 +344,8 @@ TEST_F(Orders, NextGoesDownTheNamesAndPreviousUpBothWrapping) {
 }
 
 TEST_F(Orders, ShufflePlaysEverySongOnceThenListsAgain) {
-    Outcome r = run("--card " + card(abc).string() + kStart +
-                "--press S4@1.2 --until 3.5 --expect-text 'Found: 3 songs@3.4'");
+    Outcome r =
+        run("--card " + card(abc).string() + kStart + "--press S4@1.2 --until 3.5 --expect-text 'Found: 3 songs@3.4'");
     ASSERT_EQ(r.status, 0) << r.out;
     // The stream is the three songs, each once, in some order.
     std::vector<const Bytes*> left = {&a, &b, &c};
@@ -361,8 +364,8 @@ TEST_F(Orders, ShufflePlaysEverySongOnceThenListsAgain) {
 TEST_F(Orders, OneSongIsWhatNextAndPreviousBothPlay) {
     fs::path only = wav("ONLY.WAV", "u8m8k", 0.2, 440);
     Bytes s = plays(only);
-    Outcome r = run("--card " + card({only}).string() + kStart +
-                "--press S2@1.2 --press S1@1.9 --press S2@2.6 --until 3.2");
+    Outcome r =
+        run("--card " + card({only}).string() + kStart + "--press S2@1.2 --press S1@1.9 --press S2@2.6 --until 3.2");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.raw, cat({&s, &s, &s}));
 }
@@ -372,7 +375,8 @@ TEST_F(Orders, AButtonDuringASongEndsItWithTheHalfInPlay) {
     Bytes l = plays(longer), n = plays(next);
     // S2 at 1.2 plays LONG (slot 0) from about 1.5 s; S2 held from 1.6 stops it and, still
     // held when the song returns, is the next command: BEEP.
-    Outcome r = run("--card " + card({longer, next}).string() + kStart + "--press S2@1.2 --press S2@1.6+0.3 --until 2.6");
+    Outcome r =
+        run("--card " + card({longer, next}).string() + kStart + "--press S2@1.2 --press S2@1.6+0.3 --until 2.6");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_GT(r.raw.size(), n.size());
     size_t cut = r.raw.size() - n.size();
@@ -388,9 +392,10 @@ TEST_F(Orders, AButtonDuringASongEndsItWithTheHalfInPlay) {
 // ---------------------------------------------------------------------------- the screens
 TEST_F(Player, TheScreensOfTheSession) {
     fs::path st = wav("STEREO.WAV", "s16s44k", 0.3), mono = wav("MONO.WAV", "u8m8k", 0.3);
-    Outcome r = run("--card " + card({st, mono}).string() + " --card-at 0.8 --press S1@0.3 --press S2@1.6 --press S2@2.4"
-                " --text splash.txt@0.25 --text wait.txt@0.75 --text found.txt@1.5 --text stereo.txt@2.05"
-                " --text mono.txt@2.85 --expect-text 'Insert SDCard...@0.75' --until 3.1");
+    Outcome r = run("--card " + card({st, mono}).string() +
+                    " --card-at 0.8 --press S1@0.3 --press S2@1.6 --press S2@2.4"
+                    " --text splash.txt@0.25 --text wait.txt@0.75 --text found.txt@1.5 --text stereo.txt@2.05"
+                    " --text mono.txt@2.85 --expect-text 'Insert SDCard...@0.75' --until 3.1");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string s = r.text("splash.txt");
     EXPECT_EQ(line(s, 10), "        Quorrela                ");
@@ -405,7 +410,7 @@ TEST_F(Player, TheScreensOfTheSession) {
     EXPECT_EQ(line(s, 3), "Found: 2 songs                  ");
     // Slot 0 is STEREO (descending order); the text beside the bars, from column 18.
     s = r.text("stereo.txt");
-    const char* stereo[] = {"Index: 0", "Playing:", "STEREO  ", "", "Length:", " 52920 byte",
+    const char* stereo[] = {"Index: 0",     "Playing:",     "STEREO  ",    "",        "Length:", " 52920 byte",
                             "Sample Rate:", " 44100 smp/s", "Resolution:", " 16 bit", " Stereo"};
     for (int row = 0; row <= 10; ++row) {
         std::string want = std::string(stereo[row]) + std::string(14 - strlen(stereo[row]), ' ');
@@ -423,9 +428,9 @@ TEST_F(Player, ACardWithoutWavFilesIsRefusedUntilAnotherOneComes) {
     fs::path txt = dir / "README.TXT";
     std::ofstream(txt) << "no songs here\n";
     Outcome r = run("--card " + card({txt}).string() + kStart +
-                "--expect-text 'Found: 0 songs@1.1' --expect-text 'No WAV files found!@1.1'"
-                " --expect-text 'Change Card, then press any button...@1.1' --press S4@1.2"
-                " --expect-text 'Insert SDCard...@1.9' --until 2");
+                    "--expect-text 'Found: 0 songs@1.1' --expect-text 'No WAV files found!@1.1'"
+                    " --expect-text 'Change Card, then press any button...@1.1' --press S4@1.2"
+                    " --expect-text 'Insert SDCard...@1.9' --until 2");
     // The same card is in the socket: after the button it is mounted and refused again.
     EXPECT_EQ(r.status, 0) << r.out;
 }

@@ -77,7 +77,9 @@ TEST_F(Visual, TwoCallsGiveOneSpectrumAndTheWaveformOfTheNextCapture) {
     backgroundState = 0;
     inCount = 0;
     playRamp();
-    runUntil(sim::now + ms(10), [] { while (backgroundState != 1) idleHook(); });
+    runUntil(sim::now + ms(10), [] {
+        while (backgroundState != 1) idleHook();
+    });
     unsigned char first[64];
     memcpy(first, inB, 64);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(first[i], i);

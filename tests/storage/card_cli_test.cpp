@@ -126,7 +126,8 @@ TEST(CardTool, DamagedImagesFailWithANamedError) {
     } cases[] = {
         {"an empty image", [](Bytes& b) { b.clear(); }, "FError 16 FS_MBR_READ_FAILED", "FError 16 FS_MBR_READ_FAILED"},
         {"no partition table signature", [](Bytes& b) { b[0x1FF] = 0; }, "FError 4 FS_BAD_MBR", "FError 4 FS_BAD_MBR"},
-        {"a FAT32 partition type", [](Bytes& b) { b[0x1C2] = 0x0B; }, "FError 3 FS_BAD_PARTITION", "FError 3 FS_BAD_PARTITION"},
+        {"a FAT32 partition type", [](Bytes& b) { b[0x1C2] = 0x0B; }, "FError 3 FS_BAD_PARTITION",
+         "FError 3 FS_BAD_PARTITION"},
         {"a zeroed boot sector", [&](Bytes& b) { std::fill(b.begin() + long(part), b.begin() + long(part + 512), 0); },
          "FError 5 FS_BAD_BOOT_SECTOR", "FError 5 FS_BAD_BOOT_SECTOR"},
         {"0 sectors per cluster", [&](Bytes& b) { b[part + 0x0D] = 0; }, "FError 5 FS_BAD_BOOT_SECTOR",

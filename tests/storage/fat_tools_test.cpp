@@ -37,7 +37,8 @@ Bytes getFile(const std::string& name, size_t piece = 512) {
     Bytes out;
     Bytes buf(piece);
     FError = 0;
-    for (unsigned n; (n = freadM(buf.data(), unsigned(piece), fp)) > 0;) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    for (unsigned n; (n = freadM(buf.data(), unsigned(piece), fp)) > 0;)
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
     EXPECT_EQ(FError, FS_END_OF_FILE) << name;
     EXPECT_EQ(fcloseM(fp), 1u);
     return out;
@@ -45,7 +46,9 @@ Bytes getFile(const std::string& name, size_t piece = 512) {
 
 Bytes mcopyOut(const TempDir& dir, const std::string& image, const std::string& name) {
     std::string out, host = dir / ("out-" + name);
-    EXPECT_EQ(storage::mtools(image, "mcopy", "-n " + storage::quote("::" + name) + " " + storage::quote(host), &out), 0) << out;
+    EXPECT_EQ(storage::mtools(image, "mcopy", "-n " + storage::quote("::" + name) + " " + storage::quote(host), &out),
+              0)
+        << out;
     return storage::readFile(host);
 }
 
@@ -54,12 +57,14 @@ void mcopyIn(const TempDir& dir, const std::string& image, const std::string& na
     std::replace(flat.begin(), flat.end(), '/', '_');
     std::string out, host = dir / ("in-" + flat);
     storage::writeFile(host, data);
-    ASSERT_EQ(storage::mtools(image, "mcopy", storage::quote(host) + " " + storage::quote("::" + name), &out), 0) << out;
+    ASSERT_EQ(storage::mtools(image, "mcopy", storage::quote(host) + " " + storage::quote("::" + name), &out), 0)
+        << out;
 }
 
 std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
     const Layout& l = info.param;
-    return std::to_string(l.sectorsPerCluster) + "spc_" + std::to_string(l.fats) + "fat_" + std::to_string(l.megabytes) + "MB";
+    return std::to_string(l.sectorsPerCluster) + "spc_" + std::to_string(l.fats) + "fat_" +
+           std::to_string(l.megabytes) + "MB";
 }
 
 class Layouts : public ::testing::TestWithParam<Layout> {};
@@ -74,9 +79,15 @@ TEST_P(Layouts, FilesWrittenByTheFirmwarePassFsckAndReadBackThroughMtools) {
         size_t size, piece;
     };
     const File files[] = {
-        {"EMPTY.BIN", 0, 512},      {"ONE.BIN", 1, 1},           {"S511.BIN", 511, 100},
-        {"S512.BIN", 512, 512},     {"S513.BIN", 513, 7},        {"S2048.BIN", 2048, 1000},
-        {"S70000.BIN", 70000, 4096}, {"CLUSTER.BIN", cluster, 512}, {"CLUST2.BIN", 2 * cluster + 1, 65536},
+        {"EMPTY.BIN", 0, 512},
+        {"ONE.BIN", 1, 1},
+        {"S511.BIN", 511, 100},
+        {"S512.BIN", 512, 512},
+        {"S513.BIN", 513, 7},
+        {"S2048.BIN", 2048, 1000},
+        {"S70000.BIN", 70000, 4096},
+        {"CLUSTER.BIN", cluster, 512},
+        {"CLUST2.BIN", 2 * cluster + 1, 65536},
     };
     {
         Rig rig(image);

@@ -69,9 +69,9 @@ TEST(Mount, LayoutFigures) {
         unsigned maxroot, maxcls;
     };
     Geometry g17 = small(), tinyFat = small(), past = small(), huge = small(), full = small();
-    g17.rootEntries = 17;        // a partly used last directory sector
-    tinyFat.fatSectors = 1;      // room for 256 entries only
-    past.sectors = 40;           // the layout needs more sectors than the partition has
+    g17.rootEntries = 17;                           // a partly used last directory sector
+    tinyFat.fatSectors = 1;                         // room for 256 entries only
+    past.sectors = 40;                              // the layout needs more sectors than the partition has
     huge.sectors = 4000000, huge.fatSectors = 300;  // more clusters than FAT16 numbers
     full.rootEntries = 0;
     const Case cases[] = {
@@ -129,10 +129,10 @@ TEST(Mount, Failures) {
     auto none = [](Vol&) {};
     const Case cases[] = {
         {"no card in the socket", none, [](Vol& v) { v.rig->board.cardInAt = sim::kNever; }, FS_NO_CARD},
-        {"a card that never answers (0x80)", none, [](Vol& v) { v.card().faults.push_back(sim::parseCardFault("mute")); },
+        {"a card that never answers (0x80)", none,
+         [](Vol& v) { v.card().faults.push_back(sim::parseCardFault("mute")); }, FS_INIT_FAILED},
+        {"start-up timeout (0x81)", none, [](Vol& v) { v.card().faults.push_back(sim::parseCardFault("stuck-idle")); },
          FS_INIT_FAILED},
-        {"start-up timeout (0x81)", none,
-         [](Vol& v) { v.card().faults.push_back(sim::parseCardFault("stuck-idle")); }, FS_INIT_FAILED},
         {"sector 0 cannot be read", none, [](Vol& v) { v.fault("read-error", 0); }, FS_MBR_READ_FAILED},
         {"sector 0 ends 0xAA 0x55", patch(0, 0x1FE, {0xAA, 0x55}), none, FS_BAD_MBR},
         {"partition type 0x0C", patch(0, 0x1C2, {0x0C}), none, FS_BAD_PARTITION},
@@ -397,8 +397,8 @@ TEST(Open, NamesInDirectoryForm) {
         const char* open;
         const char* entry;
     } cases[] = {
-        {"song.wav", "SONG    WAV"},     {"SONG    .WAV", "SONG    WAV"}, {"A.B", "A       B  "},
-        {"README", "README     "},      {"ABCDEFGH.TXT", "ABCDEFGHTXT"}, {"LONGFILENAME.WAV", "LONGFILENAM"},
+        {"song.wav", "SONG    WAV"}, {"SONG    .WAV", "SONG    WAV"}, {"A.B", "A       B  "},
+        {"README", "README     "},   {"ABCDEFGH.TXT", "ABCDEFGHTXT"}, {"LONGFILENAME.WAV", "LONGFILENAM"},
         {"a.b.c", "A       BC "},
     };
     Vol v;
@@ -420,8 +420,8 @@ TEST(Open, ModesAndLookups) {
     v.img.entry(2, "MUSIC   WAV", 0x10, 7, 0);
     v.img.entry(5, "LABEL   WAV", 0x08);  // a volume label
     v.img.file(3, "TWICE   WAV", storage::pattern(100, 3), {8});
-    v.img.put(v.img.g().root(), 3 * 32, {0xE5});  // deleted ...
-    v.img.file(4, "TWICE   WAV", storage::pattern(200, 4), {9});  // ... and the live one after it
+    v.img.put(v.img.g().root(), 3 * 32, {0xE5});                   // deleted ...
+    v.img.file(4, "TWICE   WAV", storage::pattern(200, 4), {9});   // ... and the live one after it
     v.img.file(7, "LATE    WAV", storage::pattern(100, 5), {10});  // after the end marker at 6
     ASSERT_NE(v.start(), nullptr);
     struct Case {
@@ -429,10 +429,18 @@ TEST(Open, ModesAndLookups) {
         const char* mode;
         char code;  // 0: opens
     } cases[] = {
-        {"song.wav", "r", 0},      {"song.wav", "rb", 0},    {"song.wav", "R", FS_BAD_MODE},
-        {"song.wav", "a", FS_BAD_MODE}, {"hidden.wav", "r", FS_NOT_FOUND}, {"music.wav", "r", FS_NOT_FOUND},
-        {"late.wav", "r", FS_NOT_FOUND}, {"song.wav", "w", FS_FILE_EXISTS}, {"hidden.wav", "w", FS_FILE_EXISTS},
-        {"music.wav", "w", FS_FILE_EXISTS}, {"nothere.wav", "r", FS_NOT_FOUND}, {"label.wav", "w", FS_FILE_EXISTS},
+        {"song.wav", "r", 0},
+        {"song.wav", "rb", 0},
+        {"song.wav", "R", FS_BAD_MODE},
+        {"song.wav", "a", FS_BAD_MODE},
+        {"hidden.wav", "r", FS_NOT_FOUND},
+        {"music.wav", "r", FS_NOT_FOUND},
+        {"late.wav", "r", FS_NOT_FOUND},
+        {"song.wav", "w", FS_FILE_EXISTS},
+        {"hidden.wav", "w", FS_FILE_EXISTS},
+        {"music.wav", "w", FS_FILE_EXISTS},
+        {"nothere.wav", "r", FS_NOT_FOUND},
+        {"label.wav", "w", FS_FILE_EXISTS},
     };
     for (const Case& c : cases) {
         FError = 0;
@@ -517,8 +525,8 @@ TEST(Open, CreateTakesTheFirstFreeEntryAndWritesItAtOnce) {
     EXPECT_EQ(fp->entry, 3);
     EXPECT_EQ(fp->cluster, 6);
     const Bytes e = v.img.entryBytes(3);
-    const Bytes want = {'N', 'E', 'W', ' ', ' ', ' ', ' ', ' ', 'T', 'X', 'T', 0x20, 0, 0, 0x00, 0x60,
-                        0x8A, 0x37, 0, 0, 0, 0, 0x01, 0x60, 0x8A, 0x37, 6, 0, 0, 0, 0, 0};
+    const Bytes want = {'N',  'E',  'W', ' ', ' ', ' ', ' ',  ' ',  'T',  'X',  'T', 0x20, 0, 0, 0x00, 0x60,
+                        0x8A, 0x37, 0,   0,   0,   0,   0x01, 0x60, 0x8A, 0x37, 6,   0,    0, 0, 0,    0};
     EXPECT_EQ(e, want);
     EXPECT_EQ(v.img.fatEntry(6), 0xFFFF) << "the new file owns a cluster from the start";
     fcloseM(fp);
@@ -603,13 +611,19 @@ TEST(Open, Failures) {
         std::string fault;
         char code;
     } cases[] = {
-        {"directory read fails during the lookup", "a.bin", "r", "read-error:sector=" + std::to_string(root), FS_DIR_READ_FAILED},
-        {"... in its second sector", "zz.bin", "r", "read-error:sector=" + std::to_string(root + 1), FS_DIR_READ_FAILED},
-        {"the first data sector cannot be read", "a.bin", "r", "no-token:sector=" + std::to_string(data + 8), FS_DISK_ERROR},
-        {"no free cluster (FAT unreadable)", "n.bin", "w", "read-error:sector=" + std::to_string(fat) + "-" + std::to_string(fat + 7), FS_NO_FREE_CLUSTER},
+        {"directory read fails during the lookup", "a.bin", "r", "read-error:sector=" + std::to_string(root),
+         FS_DIR_READ_FAILED},
+        {"... in its second sector", "zz.bin", "r", "read-error:sector=" + std::to_string(root + 1),
+         FS_DIR_READ_FAILED},
+        {"the first data sector cannot be read", "a.bin", "r", "no-token:sector=" + std::to_string(data + 8),
+         FS_DISK_ERROR},
+        {"no free cluster (FAT unreadable)", "n.bin", "w",
+         "read-error:sector=" + std::to_string(fat) + "-" + std::to_string(fat + 7), FS_NO_FREE_CLUSTER},
         {"the FAT cannot be written", "n.bin", "w", "write-error:sector=" + std::to_string(fat), FS_DISK_ERROR},
-        {"directory read fails looking for a free entry", "n.bin", "w", "read-error:sector=" + std::to_string(root) + ",after=1", FS_DISK_ERROR},
-        {"the new entry cannot be written", "n.bin", "w", "write-reject:sector=" + std::to_string(root + 1), FS_DISK_ERROR},
+        {"directory read fails looking for a free entry", "n.bin", "w",
+         "read-error:sector=" + std::to_string(root) + ",after=1", FS_DISK_ERROR},
+        {"the new entry cannot be written", "n.bin", "w", "write-reject:sector=" + std::to_string(root + 1),
+         FS_DISK_ERROR},
     };
     for (const Case& c : cases) {
         Vol v;
@@ -702,7 +716,8 @@ TEST(Read, FollowsTheChainBeforeLoadingAndStopsWhereItBreaks) {
     for (const Case& c : cases) {
         Vol v;  // one sector per cluster
         Bytes data = storage::pattern(c.size, 8);
-        v.img.file(0, "F       BIN", Bytes(data.begin(), data.begin() + std::min<size_t>(data.size(), c.clusters.size() * 512)),
+        v.img.file(0, "F       BIN",
+                   Bytes(data.begin(), data.begin() + std::min<size_t>(data.size(), c.clusters.size() * 512)),
                    c.clusters);
         v.img.fat(c.clusters.back(), c.lastLink);
         v.img.entry(0, "F       BIN", 0x20, uint16_t(c.clusters[0]), uint32_t(c.size));
@@ -841,7 +856,7 @@ TEST(List, PicksOrdinaryFilesByExtension) {
     v.img.entry(6, "TRACK02 WAV", 0x20);
     v.img.entry(7, "QUIET   wav", 0x20);
     v.img.entry(8, "CLIP    MP ", 0x20);
-    v.img.entry(9, "SOUNDS  WAV", 0x08);  // a volume label is listed like any entry
+    v.img.entry(9, "SOUNDS  WAV", 0x08);   // a volume label is listed like any entry
     v.img.entry(11, "LATE    WAV", 0x20);  // after the end marker at 10
     ASSERT_NE(v.start(), nullptr);
     struct Case {

@@ -148,7 +148,9 @@ Crafted::Crafted(const Geometry& g) : g_(g) {
 
 std::unique_ptr<sim::Medium> Crafted::take() { return std::move(owned_); }
 
-void Crafted::put(uint64_t sector, size_t offset, const Bytes& b) { m_->write(sector * 512 + offset, b.data(), b.size()); }
+void Crafted::put(uint64_t sector, size_t offset, const Bytes& b) {
+    m_->write(sector * 512 + offset, b.data(), b.size());
+}
 
 Bytes Crafted::sector(uint64_t s) {
     Bytes b(512);
@@ -183,7 +185,8 @@ Bytes Crafted::entryBytes(unsigned index) {
     return Bytes(s.begin() + (index % 16) * 32, s.begin() + (index % 16) * 32 + 32);
 }
 
-void Crafted::file(unsigned index, const std::string& name11, const Bytes& data, const std::vector<unsigned>& clusters) {
+void Crafted::file(unsigned index, const std::string& name11, const Bytes& data,
+                   const std::vector<unsigned>& clusters) {
     size_t perCluster = size_t(g_.spc) * 512;
     for (size_t i = 0; i < clusters.size(); ++i) {
         fat(clusters[i], i + 1 < clusters.size() ? uint16_t(clusters[i + 1]) : 0xFFFF);

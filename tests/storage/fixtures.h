@@ -56,8 +56,8 @@ std::vector<unsigned> clustersOf(const std::string& image, const std::string& na
 
 // ---- crafted images ----------------------------------------------------------------------
 struct Geometry {
-    uint32_t start = 1;         // partition start
-    uint32_t sectors = 2048;    // partition size
+    uint32_t start = 1;       // partition start
+    uint32_t sectors = 2048;  // partition size
     uint8_t spc = 1;
     uint16_t reserved = 1;
     uint8_t fats = 2;
@@ -109,7 +109,7 @@ struct Rig {
 struct Tap {
     struct Byte {
         uint8_t mosi, miso;
-        bool selected;      // RF0 low
+        bool selected;  // RF0 low
         sim::Cycle at;
         sim::Cycle bitCycles;
     };

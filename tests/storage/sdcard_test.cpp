@@ -28,7 +28,8 @@ struct Bus {
         for (int i = 0; i < bytes; ++i) raw(0xFF, false);
     }
     void frame(uint8_t index, uint32_t arg, int crc = -1) {
-        uint8_t f[6] = {uint8_t(0x40 | index), uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8), uint8_t(arg), 0};
+        uint8_t f[6] = {uint8_t(0x40 | index), uint8_t(arg >> 24), uint8_t(arg >> 16),
+                        uint8_t(arg >> 8),     uint8_t(arg),       0};
         f[5] = crc >= 0 ? uint8_t(crc) : uint8_t(SdCard::crc7(f, 5) << 1 | 1);
         for (uint8_t b : f) x(b);
     }
@@ -72,7 +73,7 @@ TEST(SdCardModel, PowerUpNeedsClocksThenAResetWithAGoodCrc) {
     Bus bus;
     bus.idleClocks(9);  // 72 clocks: not yet
     EXPECT_TRUE(bus.cmd(0, 0).empty());
-    bus.deselect();     // 80
+    bus.deselect();  // 80
     EXPECT_TRUE(bus.cmd(0, 0, 0, 0x01).empty()) << "a reset with a bad CRC is not taken in SD mode";
     bus.deselect();
     int polls = 0;
@@ -215,8 +216,8 @@ TEST(SdCardModel, FaultTextsParse) {
     EXPECT_EQ(f.times, 2u);
     EXPECT_EQ(f.r1, 0x04);
     EXPECT_EQ(sim::parseCardFault("busy-forever").kind, sim::CardFault::kBusyForever);
-    for (const char* bad : {"melt", "no-token:sector", "no-token:sector=5-4", "read-error:r1=0x80", "mute:when=3",
-                            "no-token:times=-1"})
+    for (const char* bad :
+         {"melt", "no-token:sector", "no-token:sector=5-4", "read-error:r1=0x80", "mute:when=3", "no-token:times=-1"})
         EXPECT_THROW(sim::parseCardFault(bad), std::invalid_argument) << bad;
 }
 

@@ -12,8 +12,8 @@ long linuxCall(long number, long a0, long a1, long a2) {
     __asm__ volatile("syscall"
                      : "+r"(v0), "=r"(r7)
                      : "r"(r4), "r"(r5), "r"(r6)
-                     : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24",
-                       "$25", "hi", "lo", "memory");
+                     : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "hi", "lo",
+                       "memory");
     return v0;
 }
 }  // namespace
@@ -22,8 +22,7 @@ extern "C" __attribute__((noinline)) void benchMark(void) { __asm__ volatile("" 
 
 void benchExit(int code) {
     linuxCall(4001, code, 0, 0);
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 // What the C library's exit ends in.

@@ -36,7 +36,8 @@ int main(void) {
     waveDisplay(inB);
     benchMark();
 
-    for (int i = 0; i < 64; i++) inB[i] = (unsigned char)(128 + lround(100.0 * sin(6.283185307179586 * 5.0 * i / 64.0)));
+    for (int i = 0; i < 64; i++)
+        inB[i] = (unsigned char)(128 + lround(100.0 * sin(6.283185307179586 * 5.0 * i / 64.0)));
     maxScale = 0.0f;
     spectrum();
     powerScale(outB);

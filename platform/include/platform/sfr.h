@@ -29,11 +29,26 @@ void sfrWrite(uint32_t addr, uint32_t value);
 struct Sfr {
     uint32_t addr;
     SFR_OP operator uint32_t() const { return sfrRead(addr); }
-    SFR_OP const Sfr& operator=(uint32_t v) const { sfrWrite(addr, v); return *this; }
-    SFR_OP const Sfr& operator=(const Sfr& other) const { sfrWrite(addr, uint32_t(other)); return *this; }
-    SFR_OP const Sfr& operator|=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) | v); return *this; }
-    SFR_OP const Sfr& operator&=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) & v); return *this; }
-    SFR_OP const Sfr& operator^=(uint32_t v) const { sfrWrite(addr, sfrRead(addr) ^ v); return *this; }
+    SFR_OP const Sfr& operator=(uint32_t v) const {
+        sfrWrite(addr, v);
+        return *this;
+    }
+    SFR_OP const Sfr& operator=(const Sfr& other) const {
+        sfrWrite(addr, uint32_t(other));
+        return *this;
+    }
+    SFR_OP const Sfr& operator|=(uint32_t v) const {
+        sfrWrite(addr, sfrRead(addr) | v);
+        return *this;
+    }
+    SFR_OP const Sfr& operator&=(uint32_t v) const {
+        sfrWrite(addr, sfrRead(addr) & v);
+        return *this;
+    }
+    SFR_OP const Sfr& operator^=(uint32_t v) const {
+        sfrWrite(addr, sfrRead(addr) ^ v);
+        return *this;
+    }
     // &REG yields the register's chip address, as it would on the chip (DMA targets).
     SFR_OP const volatile void* operator&() const {
         return reinterpret_cast<const volatile void*>(static_cast<uintptr_t>(addr));
@@ -41,9 +56,8 @@ struct Sfr {
 };
 }  // namespace platform
 
-#define SFR(name, a)                                                                    \
-    inline constexpr ::platform::Sfr name{a}, name##CLR{(a) + 4u}, name##SET{(a) + 8u}, \
-        name##INV{(a) + 12u};
+#define SFR(name, a) \
+    inline constexpr ::platform::Sfr name{a}, name##CLR{(a) + 4u}, name##SET{(a) + 8u}, name##INV{(a) + 12u};
 #define SFR_PLAIN(name, a) inline constexpr ::platform::Sfr name{a};
 #include "platform/sfr_map.h"
 #undef SFR

@@ -1,3 +1,4 @@
+// clang-format off
 // The chip's special function registers used by the firmware, as an X-list:
 //   SFR(name, kseg1Address)        register with CLR/SET/INV companions at +4/+8/+C
 //   SFR_PLAIN(name, kseg1Address)  register without companions (buffers, keys, pointers)
