@@ -38,18 +38,20 @@ struct Failure : std::runtime_error {
 const char kUsage[] =
     "usage: quorrela card COMMAND ...\n"
     "FAT16 card images for the simulated SD card.\n\n"
-    "  new IMG [--size MB] [--sectors-per-cluster N]\n"
+    "  new IMG [--size MB] [--sectors-per-cluster N] [--random-ids]\n"
     "        a new image: an MBR with one FAT16 partition (type 0x06) from sector 2048,\n"
     "        made with sfdisk and mkfs.fat (default 64 MB; N = 1, 2, 4 ... 128, default\n"
-    "        as mkfs.fat picks it)\n"
+    "        as mkfs.fat picks it); the disk and volume identifiers are fixed, so the same\n"
+    "        command gives the same bytes, unless --random-ids asks for random ones\n"
     "  put IMG FILE...\n"
     "        copies the files into the root directory under their own names, which must be\n"
     "        8.3 names (NAME.EXT); an existing name is not overwritten\n"
     "  ls IMG [EXT]\n"
-    "        the root directory's files with extension EXT (default WAV), one name per line\n"
-    "        in directory order, as the player's playlist gets them\n"
+    "        the root directory's files with extension EXT (default WAV), one NAME.EXT per\n"
+    "        line (as get takes them) in directory order, as the player's playlist gets them\n"
     "  get IMG NAME [OUT]\n"
     "        copies a file out of the root directory to OUT (default: standard output)\n\n"
+    "Options may be given as --opt VALUE or --opt=VALUE; COMMAND --help prints this help.\n"
     "Exit status: 0 done, 1 failed (the file system's error code is printed), 2 bad arguments.\n";
 
 // ---------------------------------------------------------------------------- errors
@@ -186,9 +188,20 @@ uint32_t numberArg(const std::string& option, const std::string& v, uint32_t lo,
     return n;
 }
 
-int cmdNew(const std::vector<std::string>& args) {
+// The identifiers a new image gets unless random ones are asked for: fixed, so that the same
+// command always makes the same bytes.
+constexpr const char* kDiskId = "0x51a7c0de";  // MBR disk signature, written by sfdisk
+constexpr const char* kVolumeId = "5eed0016";  // FAT volume serial number, written by mkfs.fat
+
+int cmdNew(std::vector<std::string> args) {
     std::string image;
     uint32_t mb = 64, spc = 0;
+    bool randomIds = false;
+    for (size_t i = 0; i < args.size(); ++i)  // --opt=value is --opt value
+        if (size_t eq = args[i].find('='); args[i].rfind("--", 0) == 0 && eq != std::string::npos) {
+            args.insert(args.begin() + long(i) + 1, args[i].substr(eq + 1));
+            args[i++].resize(eq);
+        }
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
@@ -200,7 +213,9 @@ int cmdNew(const std::vector<std::string>& args) {
         else if (a == "--sectors-per-cluster") {
             spc = numberArg(a, value(), 1, 128);
             if (spc & (spc - 1)) throw UsageError("--sectors-per-cluster must be a power of two (1, 2, 4 ... 128)");
-        } else if (!a.empty() && a[0] == '-')
+        } else if (a == "--random-ids")
+            randomIds = true;
+        else if (!a.empty() && a[0] == '-')
             throw UsageError("unknown option '" + a + "'");
         else if (image.empty())
             image = a;
@@ -226,7 +241,9 @@ int cmdNew(const std::vector<std::string>& args) {
 
     std::string out;
     if (runTool({sfdisk, "--quiet", "--no-reread", "--no-tell-kernel", image},
-                "label: dos\nstart=" + std::to_string(start) + ", type=6\n", out) != 0)
+                std::string("label: dos\n") + (randomIds ? "" : "label-id: " + std::string(kDiskId) + "\n") +
+                    "start=" + std::to_string(start) + ", type=6\n",
+                out) != 0)
         throw Failure("sfdisk failed:\n" + out);
     // The partition as sfdisk laid it out.
     std::ifstream in(image, std::ios::binary);
@@ -242,6 +259,7 @@ int cmdNew(const std::vector<std::string>& args) {
     std::vector<std::string> cmd = {
         mkfs, "-F", "16", "-h", std::to_string(pstart), "--offset=" + std::to_string(pstart)};
     if (spc) cmd.insert(cmd.end(), {"-s", std::to_string(spc)});
+    if (!randomIds) cmd.insert(cmd.end(), {"-i", kVolumeId});
     cmd.insert(cmd.end(), {image, std::to_string(psize / 2)});
     out.clear();
     if (runTool(cmd, "", out) != 0) throw Failure("mkfs.fat failed:\n" + out);
@@ -294,7 +312,7 @@ int cmdLs(const std::vector<std::string>& args) {
     for (unsigned i = 0; i < n; ++i) {
         std::string name(list.data() + i * 8, 8);
         name.erase(name.find_last_not_of(' ') + 1);
-        std::cout << name << "\n";
+        std::cout << name << (*want ? "." : "") << want << "\n";
     }
     return 0;
 }
@@ -332,7 +350,13 @@ int cmdGet(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    for (const std::string& a : args)
+        if (a == "--version") {
+            std::cout << "quorrela card " << QUORRELA_VERSION << "\n";
+            return 0;
+        }
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help" ||
+        std::find_if(args.begin(), args.end(), [](auto& a) { return a == "--help" || a == "-h"; }) != args.end()) {
         std::cout << kUsage;
         return args.empty() ? 2 : 0;
     }

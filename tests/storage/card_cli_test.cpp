@@ -84,8 +84,8 @@ TEST(CardTool, GetAndLsReadWhatMtoolsWrote) {
 
     Result r = card("ls " + q(img));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "ZULU\nMIKE\nALPHA\n") << "directory order, the deleted entry's place reused";
-    EXPECT_EQ(card("ls " + q(img) + " txt").out, "NOTES\n");
+    EXPECT_EQ(r.out, "ZULU.WAV\nMIKE.WAV\nALPHA.WAV\n") << "directory order, the deleted entry's place reused";
+    EXPECT_EQ(card("ls " + q(img) + " txt").out, "NOTES.TXT\n");
     EXPECT_EQ(card("ls " + q(img) + " MP3").out, "");
 
     struct Get {
@@ -154,7 +154,7 @@ TEST(CardTool, DamagedImagesFailWithANamedError) {
             EXPECT_NE(ls.out.find(c.ls), std::string::npos) << c.what << ": " << ls.out;
         } else {
             EXPECT_EQ(ls.status, 0) << c.what << ": " << ls.out;
-            EXPECT_EQ(ls.out, "SONG\n") << c.what;
+            EXPECT_EQ(ls.out, "SONG.WAV\n") << c.what;
         }
         Result get = card("get " + q(img) + " SONG.WAV " + q(dir / "out"));
         EXPECT_EQ(get.status, 1) << c.what << ": " << get.out;
