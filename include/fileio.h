@@ -6,26 +6,32 @@
 
 #include "sdmmc.h"
 
-// FError codes
-#define FS_DISK_ERROR 1        // a card sector could not be read or written
-#define FS_NO_CARD 2           // no card in the socket
-#define FS_BAD_PARTITION 3     // the first partition is not FAT16 (0x04, 0x06, 0x0E)
-#define FS_BAD_MBR 4           // sector 0 does not end with 0x55 0xAA
-#define FS_BAD_BOOT_SECTOR 5   // the boot sector is unreadable, unsigned or not usable
-#define FS_NOT_MOUNTED 6       // no volume is mounted
-#define FS_NOT_FOUND 7         // the file to be read does not exist
-#define FS_WRONG_MODE 8        // reading a file opened for writing, or the other way round
-#define FS_CHAIN_END 9         // the cluster chain ended while it was being followed
-#define FS_END_OF_FILE 10      // a read reached the end of the file
-#define FS_BAD_CLUSTER 11      // a cluster number outside the data area, or a looped chain
-#define FS_ROOT_FULL 12        // the root directory has no free entry
-#define FS_NO_FREE_CLUSTER 13  // no free cluster is left
-#define FS_FILE_EXISTS 14      // a file was opened for writing under a name that exists
-#define FS_INIT_FAILED 15      // the card's start-up sequence failed
-#define FS_MBR_READ_FAILED 16  // reading sector 0 failed
-#define FS_NO_MEMORY 17        // the sector buffer or the file record is in use
-#define FS_BAD_MODE 18         // the open mode is neither "r" nor "w"
-#define FS_DIR_READ_FAILED 19  // reading a root directory sector failed
+// FError codes, one line each: number, name, meaning. Expanded here into the constants and
+// by the card tool into its table of messages.
+#define FS_ERRORS(X)                                                                                              \
+    X(1, FS_DISK_ERROR, "a card sector could not be read or written")                                             \
+    X(2, FS_NO_CARD, "no card in the socket")                                                                     \
+    X(3, FS_BAD_PARTITION, "the first partition is not a FAT16 partition (type 0x04, 0x06 or 0x0E)")              \
+    X(4, FS_BAD_MBR, "sector 0 does not end with 0x55 0xAA: no partition table")                                  \
+    X(5, FS_BAD_BOOT_SECTOR, "the partition's boot sector is unreadable, unsigned or describes no usable volume") \
+    X(6, FS_NOT_MOUNTED, "no volume is mounted")                                                                  \
+    X(7, FS_NOT_FOUND, "no such file in the root directory")                                                      \
+    X(8, FS_WRONG_MODE, "the file is open the other way (reading or writing)")                                    \
+    X(9, FS_CHAIN_END, "the file's cluster chain ends before the file does")                                      \
+    X(10, FS_END_OF_FILE, "the end of the file was reached")                                                      \
+    X(11, FS_BAD_CLUSTER, "the file's cluster chain leaves the data area or loops")                               \
+    X(12, FS_ROOT_FULL, "the root directory has no free entry")                                                   \
+    X(13, FS_NO_FREE_CLUSTER, "the card is full")                                                                 \
+    X(14, FS_FILE_EXISTS, "a file of that name exists already")                                                   \
+    X(15, FS_INIT_FAILED, "the card did not start up")                                                            \
+    X(16, FS_MBR_READ_FAILED, "sector 0 could not be read")                                                       \
+    X(17, FS_NO_MEMORY, "the file system's buffer is in use")                                                     \
+    X(18, FS_BAD_MODE, "not an open mode")                                                                        \
+    X(19, FS_DIR_READ_FAILED, "a root directory sector could not be read")
+
+#define FS_ERROR_CODE(number, name, meaning) name = number,
+enum { FS_ERRORS(FS_ERROR_CODE) FS_CODES_END };  // FS_CODES_END: one past the last code
+#undef FS_ERROR_CODE
 
 typedef struct {
     LBA fat;                 // first sector of the first FAT copy

@@ -79,27 +79,40 @@ static void giveBack(MFILE* fp) {
 }
 
 // ================================================================ mount
-// Sector 0: the partition table; the first partition's first sector: the boot sector.
+// Sector 0 of the card: the partition table (all fields little-endian).
+#define MBR_PART1_TYPE 0x1C2   // first partition entry (0x1BE), its type: 0x04, 0x06 or 0x0E for FAT16
+#define MBR_PART1_START 0x1C6  // 32-bit: its first sector, the boot sector; the other entries are ignored
+#define MBR_PART1_SIZE 0x1CA   // 32-bit: its number of sectors, which bounds the volume
+#define SIGNATURE 0x1FE        // 0x55 then 0xAA end sector 0 and the boot sector
+
+// The partition's first sector: the boot sector with its parameter block (little-endian).
+#define BPB_CLUSTER_SECTORS 0x0D  // sectors per cluster
+#define BPB_RESERVED 0x0E         // 16-bit: sectors before the first FAT, the boot sector included
+#define BPB_FATS 0x10             // number of FAT copies, back to back
+#define BPB_ROOT_ENTRIES 0x11     // 16-bit at an odd offset: 32-byte root directory entries
+#define BPB_FAT_SECTORS 0x16      // 16-bit: sectors per FAT copy
+
+static int signed55AA(const unsigned char* b) { return b[SIGNATURE] == 0x55 && b[SIGNATURE + 1] == 0xAA; }
+
 static char readLayout(MEDIA* m, unsigned char* b) {
     if (!readSECTOR(0, (char*)b)) return FS_MBR_READ_FAILED;
-    if (b[0x1FE] != 0x55 || b[0x1FF] != 0xAA) return FS_BAD_MBR;
-    uint32_t psize = get32(b + 0x1CA);
-    LBA start = get32(b + 0x1C6);
-    unsigned char type = b[0x1C2];
+    if (!signed55AA(b)) return FS_BAD_MBR;
+    uint32_t psize = get32(b + MBR_PART1_SIZE);
+    LBA start = get32(b + MBR_PART1_START);
+    unsigned char type = b[MBR_PART1_TYPE];
     if (type != 0x04 && type != 0x06 && type != 0x0E) return FS_BAD_PARTITION;
 
-    if (!readSECTOR(start, (char*)b)) return FS_BAD_BOOT_SECTOR;
-    if (b[0x1FE] != 0x55 || b[0x1FF] != 0xAA) return FS_BAD_BOOT_SECTOR;
+    if (!readSECTOR(start, (char*)b) || !signed55AA(b)) return FS_BAD_BOOT_SECTOR;
     // Without a cluster size there are no clusters, without a FAT copy nowhere to record
     // a chain: such a volume cannot be used.
-    if (b[0x0D] == 0 || b[0x10] == 0) return FS_BAD_BOOT_SECTOR;
+    if (b[BPB_CLUSTER_SECTORS] == 0 || b[BPB_FATS] == 0) return FS_BAD_BOOT_SECTOR;
 
-    m->sxc = b[0x0D];
-    m->fat = start + get16(b + 0x0E);
-    m->fatsize = get16(b + 0x16);
-    m->fatcopy = b[0x10];
+    m->sxc = b[BPB_CLUSTER_SECTORS];
+    m->fat = start + get16(b + BPB_RESERVED);
+    m->fatsize = get16(b + BPB_FAT_SECTORS);
+    m->fatcopy = b[BPB_FATS];
     m->root = m->fat + (LBA)m->fatsize * m->fatcopy;
-    m->maxroot = b[0x11] | b[0x12] << 8;  // at an odd offset
+    m->maxroot = get16(b + BPB_ROOT_ENTRIES);
     // 16 entries per sector; a partly used last sector still belongs to the directory.
     m->data = m->root + (m->maxroot + 15u) / 16;
     uint32_t used = m->data - start;
@@ -245,43 +258,54 @@ unsigned writeDIR(MFILE* fp, unsigned entry) {
     return writeSECTOR(fp->mda->root + entry / 16, (char*)fp->buffer) ? 1 : 0;
 }
 
-// Looks `name` up: 0 when a sector could not be read, 1 when absent, 2 when found. A file
-// to be read is looked for among the visible entries (no hidden files or directories; a
-// volume label is compared like a name); a new name must not match any entry but the
-// long-name ones.
-static unsigned lookDIR(MFILE* fp, int reading) {
-    if (!readDIR(fp, 0)) return 0;
-    for (unsigned e = 0; e < fp->mda->maxroot; e++) {
-        if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) return 0;
+// What a walk of the root directory stops at.
+enum {
+    DIR_VISIBLE,  // an ordinary entry: neither deleted, hidden nor a directory (a volume label is one)
+    DIR_LIVE,     // any entry in use but a long-name part
+    DIR_UNUSED,   // a free or deleted entry, to be taken
+};
+
+// The root directory's one walker, for the lookups, the free-entry search and the listing:
+// from entry `e` on, the first entry of the `kind` asked for whose bytes from `at` equal the
+// `len` bytes of `key`. Returns 2 with its index in `entry` and its sector in the buffer, 1
+// when the directory holds none (its end marker comes first, or all maxroot entries were
+// seen), 0 when a sector cannot be read. A walk goes on from the entry after the last one
+// found while the buffer still holds its sector: sectors are read only at their first entry.
+static unsigned walkDIR(MFILE* fp, unsigned e, int kind, const char* key, unsigned at, unsigned len) {
+    for (; e < fp->mda->maxroot; e++) {
+        if (e % 16 == 0 && !readDIR(fp, e)) return 0;
         const unsigned char* d = fp->buffer + (e % 16) * 32;
-        if (d[DIR_NAME] == DIR_FREE) return 1;
-        if (d[DIR_NAME] == DIR_DELETED) continue;
-        if (reading ? (d[DIR_ATTR] & (ATTR_HIDDEN | ATTR_DIR)) != 0 : d[DIR_ATTR] == ATTR_LONG_NAME) continue;
-        if (memcmp(d + DIR_NAME, fp->name, 11) != 0) continue;
+        unsigned char first = d[DIR_NAME];
+        if (kind == DIR_UNUSED) {
+            if (first != DIR_FREE && first != DIR_DELETED) continue;
+        } else {
+            if (first == DIR_FREE) return 1;  // no entry after it is in use
+            if (first == DIR_DELETED) continue;
+            if (kind == DIR_VISIBLE ? (d[DIR_ATTR] & (ATTR_HIDDEN | ATTR_DIR)) != 0 : d[DIR_ATTR] == ATTR_LONG_NAME)
+                continue;
+            if (memcmp(d + at, key, len) != 0) continue;
+        }
         fp->entry = (unsigned short)e;
-        fp->time = (unsigned short)get16(d + DIR_TIME);
-        fp->date = (unsigned short)get16(d + DIR_DATE);
-        fp->size = (int32_t)get32(d + DIR_SIZE);
-        fp->cluster = (unsigned short)get16(d + DIR_CLUSTER);
         return 2;
     }
     return 1;
 }
 
-unsigned findDIR(MFILE* fp) { return lookDIR(fp, 1); }
-
-unsigned newDIR(MFILE* fp) {
-    if (!readDIR(fp, 0)) return 0;
-    for (unsigned e = 0; e < fp->mda->maxroot; e++) {
-        if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) return 0;
-        unsigned char first = fp->buffer[(e % 16) * 32];
-        if (first == DIR_FREE || first == DIR_DELETED) {
-            fp->entry = (unsigned short)e;
-            return 2;
-        }
-    }
-    return 1;
+// Looks `name` up among the entries of `kind`; on 2 the record takes the entry's fields.
+static unsigned lookDIR(MFILE* fp, int kind) {
+    unsigned r = walkDIR(fp, 0, kind, fp->name, DIR_NAME, 11);
+    if (r != 2) return r;
+    const unsigned char* d = fp->buffer + (fp->entry % 16) * 32;
+    fp->time = (unsigned short)get16(d + DIR_TIME);
+    fp->date = (unsigned short)get16(d + DIR_DATE);
+    fp->size = (int32_t)get32(d + DIR_SIZE);
+    fp->cluster = (unsigned short)get16(d + DIR_CLUSTER);
+    return 2;
 }
+
+unsigned findDIR(MFILE* fp) { return lookDIR(fp, DIR_VISIBLE); }
+
+unsigned newDIR(MFILE* fp) { return walkDIR(fp, 0, DIR_UNUSED, 0, 0, 0); }
 
 // "song.wav" -> "SONG    WAV": up to 8 characters before a '.', then up to 3.
 static void toDirName(const char* s, char* name) {
@@ -302,40 +326,31 @@ static void toDirName(const char* s, char* name) {
     }
 }
 
-static MFILE* openRead(MFILE* fp) {
+// The two ways of opening, on a record whose name and mode are set and whose lookup gave
+// `r`; each returns 0, or the code of its failure.
+static char openRead(MFILE* fp, unsigned r) {
+    if (r == 1) return FS_NOT_FOUND;
     fp->ccls = fp->cluster;
     if (fp->size <= 0) {  // nothing to load
         memset(fp->buffer, 0, 512);
         fp->top = 0;
-        return fp;
-    }
-    if (fp->cluster < 2 || fp->cluster >= fp->mda->maxcls) {
-        FError = FS_BAD_CLUSTER;
-        giveBack(fp);
         return 0;
     }
-    if (!readDATA(fp)) {
-        FError = FS_DISK_ERROR;
-        giveBack(fp);
-        return 0;
-    }
+    if (fp->cluster < 2 || fp->cluster >= fp->mda->maxcls) return FS_BAD_CLUSTER;
+    if (!readDATA(fp)) return FS_DISK_ERROR;
     fp->top = (unsigned short)(fp->size < 512 ? fp->size : 512);
-    return fp;
+    return 0;
 }
 
-static MFILE* openWrite(MFILE* fp) {
+static char openWrite(MFILE* fp, unsigned r) {
+    if (r == 2) return FS_FILE_EXISTS;  // never overwritten
     fp->ccls = 0;
-    if (!newFAT(fp)) {  // leaves FS_NO_FREE_CLUSTER, or FS_DISK_ERROR
-        giveBack(fp);
-        return 0;
-    }
-    fp->cluster = fp->ccls;  // a new file owns one cluster from the start
-    unsigned r = newDIR(fp);
+    if (!newFAT(fp)) return FError;  // FS_NO_FREE_CLUSTER, or FS_DISK_ERROR
+    fp->cluster = fp->ccls;          // a new file owns one cluster from the start
+    r = newDIR(fp);
     if (r != 2) {
-        FError = r == 0 ? FS_DISK_ERROR : FS_ROOT_FULL;
         writeFAT(fp, fp->cluster, 0);
-        giveBack(fp);
-        return 0;
+        return r == 0 ? FS_DISK_ERROR : FS_ROOT_FULL;
     }
     fp->size = 0;
     fp->time = 0x6000;  // 12:00:00
@@ -351,12 +366,10 @@ static MFILE* openWrite(MFILE* fp) {
     memcpy(d + DIR_NAME, fp->name, 11);
     d[DIR_ATTR] = ATTR_ARCHIVE;
     if (!writeDIR(fp, fp->entry)) {
-        FError = FS_DISK_ERROR;
         writeFAT(fp, fp->cluster, 0);
-        giveBack(fp);
-        return 0;
+        return FS_DISK_ERROR;
     }
-    return fp;
+    return 0;
 }
 
 // A file record and its sector buffer from the pool, for the mounted volume; 0 (with
@@ -385,38 +398,27 @@ MFILE* fopenM(const char* filename, const char* mode) {
     }
     MFILE* fp = newRecord();
     if (!fp) return 0;
+    char code;
+    unsigned r;
     fp->fpage = NO_FAT_PAGE;
     toDirName(filename, fp->name);
-    if (mode[0] != 'r' && mode[0] != 'w') {
-        FError = FS_BAD_MODE;
-        giveBack(fp);
-        return 0;
-    }
+    code = FS_BAD_MODE;
+    if (mode[0] != 'r' && mode[0] != 'w') goto failed;
     fp->mode = mode[0];
     // A new file may not take the name of a hidden file, a directory or the label either.
-    unsigned r = fp->mode == 'r' ? findDIR(fp) : lookDIR(fp, 0);
-    if (r == 0) {
-        FError = FS_DIR_READ_FAILED;
-        giveBack(fp);
-        return 0;
-    }
+    r = lookDIR(fp, fp->mode == 'r' ? DIR_VISIBLE : DIR_LIVE);
+    code = FS_DIR_READ_FAILED;
+    if (r == 0) goto failed;
     fp->seek = 0;
     fp->sec = 0;
     fp->pos = 0;
-    if (fp->mode == 'r') {
-        if (r == 1) {
-            FError = FS_NOT_FOUND;
-            giveBack(fp);
-            return 0;
-        }
-        return openRead(fp);
-    }
-    if (r == 2) {
-        FError = FS_FILE_EXISTS;  // never overwritten
-        giveBack(fp);
-        return 0;
-    }
-    return openWrite(fp);
+    code = fp->mode == 'r' ? openRead(fp, r) : openWrite(fp, r);
+    if (code) goto failed;
+    return fp;
+failed:  // every failure gives back what the open took
+    FError = code;
+    giveBack(fp);
+    return 0;
 }
 
 static unsigned closeWritten(MFILE* fp) {
@@ -566,22 +568,15 @@ unsigned listTYPE(char* list, int max, const char* ext) {
     MFILE* fp = newRecord();
     if (!fp) return 0;
     unsigned n = 0;
-    if (!readDIR(fp, 0)) {
-        FError = FS_DIR_READ_FAILED;
-    } else {
-        for (unsigned e = 0; e < D->maxroot; e++) {
-            if (e > 0 && e % 16 == 0 && !readDIR(fp, e)) {
-                FError = FS_DIR_READ_FAILED;
-                n = 0;
-                break;
-            }
-            const unsigned char* d = fp->buffer + (e % 16) * 32;
-            if (d[DIR_NAME] == DIR_FREE) break;
-            if (d[DIR_NAME] == DIR_DELETED || (d[DIR_ATTR] & (ATTR_HIDDEN | ATTR_DIR))) continue;
-            if (memcmp(d + 8, ext, 3) != 0) continue;
-            memcpy(list + n * 8, d + DIR_NAME, 8);
-            if (++n == (unsigned)max) break;
+    for (unsigned e = 0;; e = fp->entry + 1u) {
+        unsigned r = walkDIR(fp, e, DIR_VISIBLE, ext, 8, 3);
+        if (r == 0) {
+            FError = FS_DIR_READ_FAILED;
+            n = 0;  // slots filled before do not count
         }
+        if (r != 2) break;
+        memcpy(list + n * 8, fp->buffer + (fp->entry % 16) * 32 + DIR_NAME, 8);
+        if (++n == (unsigned)max) break;
     }
     giveBack(fp);
     return n;

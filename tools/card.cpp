@@ -56,37 +56,21 @@ const char kUsage[] =
 
 // ---------------------------------------------------------------------------- errors
 struct ErrorText {
+    int number;
     const char* name;
     const char* meaning;
 };
-const ErrorText kErrors[] = {
-    {"FS_NONE", "no error code"},
-    {"FS_DISK_ERROR", "a card sector could not be read or written"},
-    {"FS_NO_CARD", "no card in the socket"},
-    {"FS_BAD_PARTITION", "the first partition is not a FAT16 partition (type 0x04, 0x06 or 0x0E)"},
-    {"FS_BAD_MBR", "sector 0 does not end with 0x55 0xAA: no partition table"},
-    {"FS_BAD_BOOT_SECTOR", "the partition's boot sector is unreadable, unsigned or describes no usable volume"},
-    {"FS_NOT_MOUNTED", "no volume is mounted"},
-    {"FS_NOT_FOUND", "no such file in the root directory"},
-    {"FS_WRONG_MODE", "the file is open the other way (reading or writing)"},
-    {"FS_CHAIN_END", "the file's cluster chain ends before the file does"},
-    {"FS_END_OF_FILE", "the end of the file was reached"},
-    {"FS_BAD_CLUSTER", "the file's cluster chain leaves the data area or loops"},
-    {"FS_ROOT_FULL", "the root directory has no free entry"},
-    {"FS_NO_FREE_CLUSTER", "the card is full"},
-    {"FS_FILE_EXISTS", "a file of that name exists already"},
-    {"FS_INIT_FAILED", "the card did not start up"},
-    {"FS_MBR_READ_FAILED", "sector 0 could not be read"},
-    {"FS_NO_MEMORY", "the file system's buffer is in use"},
-    {"FS_BAD_MODE", "not an open mode"},
-    {"FS_DIR_READ_FAILED", "a root directory sector could not be read"},
-};
+#define FS_ERROR_TEXT(number, name, meaning) {number, #name, meaning},
+const ErrorText kErrors[] = {{0, "FS_NONE", "no error code"}, FS_ERRORS(FS_ERROR_TEXT)};
+#undef FS_ERROR_TEXT
 
 std::string describe(int code) {
     std::ostringstream os;
     os << "FError " << code << " ";
-    if (code >= 0 && code < int(std::size(kErrors)))
-        os << kErrors[code].name << ": " << kErrors[code].meaning;
+    const ErrorText* e =
+        std::find_if(std::begin(kErrors), std::end(kErrors), [&](auto& t) { return t.number == code; });
+    if (e != std::end(kErrors))
+        os << e->name << ": " << e->meaning;
     else
         os << "(unknown code)";
     return os.str();

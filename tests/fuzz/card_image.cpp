@@ -30,7 +30,7 @@ void expectPoolIdle() {
 }
 
 void expectCode() {
-    if (FError < 0 || FError > FS_DIR_READ_FAILED) broken("FError out of its range");
+    if (FError < 0 || FError >= FS_CODES_END) broken("FError out of its range");
 }
 
 // Reads a file to its end or the cap; every call stays within what was asked.
