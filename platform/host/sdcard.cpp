@@ -164,6 +164,45 @@ std::string cardFaultHelp() {
     return s;
 }
 
+// ============================================================================== kinds
+namespace {
+struct KindText {
+    CardKind kind;
+    const char* name;
+    const char* meaning;
+};
+const KindText kCardKinds[] = {
+    {CardKind::kSdhc, "sdhc", "high capacity (SDHC/SDXC): block addresses; images over 2 GiB"},
+    {CardKind::kSd2, "sd2", "SD version 2, standard capacity: byte addresses; images up to 2 GiB"},
+    {CardKind::kSd1, "sd1", "SD version 1: no CMD8, byte addresses"},
+    {CardKind::kMmc, "mmc", "MultiMediaCard: no CMD8, no ACMD41 (starts with CMD1), byte addresses"},
+};
+}  // namespace
+
+CardKind cardKindFor(uint64_t bytes) { return bytes > kStandardCapacityMax ? CardKind::kSdhc : CardKind::kSd2; }
+
+CardKind parseCardKind(const std::string& text) {
+    for (const KindText& k : kCardKinds)
+        if (text == k.name) return k.kind;
+    throw std::invalid_argument("unknown card kind '" + text + "' (sdhc, sd2, sd1 or mmc)");
+}
+
+const char* cardKindName(CardKind kind) {
+    for (const KindText& k : kCardKinds)
+        if (kind == k.kind) return k.name;
+    return "?";
+}
+
+std::string cardKindHelp() {
+    std::string s;
+    for (const KindText& k : kCardKinds) {
+        std::string name = k.name;
+        s += "    " + name + std::string(18 - name.size(), ' ') + k.meaning + "\n";
+    }
+    s += "  (default: sdhc for an image over 2 GiB, else sd2)\n";
+    return s;
+}
+
 // ============================================================================== CRCs
 // CRC7 of a command frame: x^7 + x^3 + 1, sent in the frame's last byte as (crc << 1) | 1.
 uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
@@ -189,7 +228,7 @@ uint16_t SdCard::crc16(const uint8_t* p, size_t n) {
 }
 
 // ============================================================================== the card
-SdCard::SdCard(std::unique_ptr<Medium> medium) : medium_(std::move(medium)) {}
+SdCard::SdCard(std::unique_ptr<Medium> medium) : kind(cardKindFor(medium->size())), medium_(std::move(medium)) {}
 
 void SdCard::powerUp(Cycle) {
     powered_ = true;
@@ -197,7 +236,7 @@ void SdCard::powerUp(Cycle) {
     spi_ = false;
     idle_ = true;
     initStart_ = kNever;
-    appNext_ = crcOn_ = false;
+    appNext_ = ifCond_ = crcOn_ = false;
     blockLen_ = 512;
     cmdLen_ = 0;
     out_.clear();
@@ -217,7 +256,7 @@ void SdCard::settle(Cycle t) {
     if (phase_ != Phase::kBusy || t < phaseUntil_) return;
     if (pendingWrite_) {
         medium_->write(blockAddr_, block_.data(), 512);
-        writeLog.push_back(blockAddr_ / 512);
+        writeLog.push_back(uint32_t(blockAddr_ / 512));
         pendingWrite_ = false;
     }
     phase_ = Phase::kCommand;
@@ -304,7 +343,7 @@ int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
         case Phase::kWriteData: {
             block_[blockFill_++] = mosi;
             if (blockFill_ < block_.size()) break;
-            uint32_t sector = blockAddr_ / 512;
+            uint32_t sector = uint32_t(blockAddr_ / 512);
             uint16_t sent = uint16_t(block_[512] << 8 | block_[513]);
             if (faulty(CardFault::kWriteReject, sector) || (crcOn_ && crc16(block_.data(), 512) != sent)) {
                 out_.push_back(0xEB);  // the data response follows the block at once
@@ -332,6 +371,8 @@ void SdCard::command(Cycle t) {
     const bool crcOk = (cmd_[5] & 1) && crc7(cmd_, 5) == (cmd_[5] >> 1);
     const bool app = appNext_;
     appNext_ = false;
+    const bool version2 = kind == CardKind::kSd2 || kind == CardKind::kSdhc;  // knows CMD8
+    const bool hc = highCapacity();
 
     if (!spi_) {
         // Still in SD mode: only a reset with a good CRC, after the power-up clocks, is
@@ -346,14 +387,21 @@ void SdCard::command(Cycle t) {
     }
     commands.push_back({index, app, arg, t});
 
-    // In SPI mode the CRC is checked only when switched on, and always for CMD8.
-    if ((crcOn_ || index == 8) && !crcOk) {
+    // In SPI mode the CRC is checked only when switched on, and always for CMD8 by a card
+    // that knows the command.
+    if ((crcOn_ || (index == 8 && version2)) && !crcOk) {
         respond({uint8_t(r1() | 0x08)});
         return;
     }
     auto initialise = [&] {
         if (!idle_) {
             respond({0x00});
+            return;
+        }
+        // A high-capacity card stays busy for a host that has not shown it knows such cards:
+        // no CMD8 since the reset, or HCS (bit 30) clear.
+        if (hc && !(ifCond_ && (arg & 0x40000000u))) {
+            respond({0x01});
             return;
         }
         if (initStart_ == kNever) initStart_ = t;
@@ -379,11 +427,16 @@ void SdCard::command(Cycle t) {
         respond({illegal});
         return;
     }
+    // A high-capacity card takes block numbers and always moves 512 bytes; the others take
+    // byte addresses and read blocks of the length set by CMD16.
+    const uint64_t at = hc ? uint64_t(arg) * 512 : arg;
+    const uint32_t sector = uint32_t(at / 512);
+    const uint32_t len = hc ? 512 : blockLen_;
     switch (index) {
         case 0:  // GO_IDLE_STATE
             idle_ = true;
             initStart_ = kNever;
-            crcOn_ = false;
+            ifCond_ = crcOn_ = false;
             blockLen_ = 512;
             respond({0x01});
             break;
@@ -391,14 +444,21 @@ void SdCard::command(Cycle t) {
             initialise();
             break;
         case 8: {  // SEND_IF_COND: R7 echoes the voltage it accepts (2.7-3.6 V) and the pattern
+            // Unknown to a version 1 card; on an MMC it reads the extended registers, which
+            // the idle state does not allow.
+            if (!version2) {
+                respond({illegal});
+                break;
+            }
             uint8_t vhs = (arg >> 8) & 0x0F;
+            ifCond_ = ifCond_ || vhs == 1;
             respond({r1(), 0x00, 0x00, uint8_t(vhs == 1 ? 1 : 0), uint8_t(arg)});
             break;
         }
         case 13:  // SEND_STATUS: R2
             respond({r1(), 0x00});
             break;
-        case 16:  // SET_BLOCKLEN: reads of 1 to 512 bytes on a standard-capacity card
+        case 16:  // SET_BLOCKLEN: reads of 1 to 512 bytes; a high-capacity card ignores it
             if (arg >= 1 && arg <= 512) {
                 blockLen_ = arg;
                 respond({r1()});
@@ -406,19 +466,18 @@ void SdCard::command(Cycle t) {
                 respond({uint8_t(r1() | 0x40)});
             }
             break;
-        case 17: {  // READ_SINGLE_BLOCK, byte address
-            uint32_t sector = arg / 512;
+        case 17: {  // READ_SINGLE_BLOCK
             CardFault* f = nullptr;
-            if (arg % 512 + blockLen_ > 512)
+            if (!hc && arg % 512 + len > 512)
                 respond({0x20});  // crosses a physical block
-            else if (uint64_t(arg) + blockLen_ > medium_->size())
+            else if (at + len > medium_->size())
                 respond({0x40});
             else if (faulty(CardFault::kReadError, sector, &f))
                 respond({f->r1});
             else {
                 respond({0x00});
-                block_.resize(blockLen_);
-                medium_->read(arg, block_.data(), blockLen_);
+                block_.resize(len);
+                medium_->read(at, block_.data(), len);
                 readLog.push_back(sector);
                 tokenIsError_ = faulty(CardFault::kReadErrorToken, sector);
                 phase_ = Phase::kReadAccess;
@@ -426,30 +485,35 @@ void SdCard::command(Cycle t) {
             }
             break;
         }
-        case 24: {  // WRITE_BLOCK, byte address, 512 bytes (no partial writes)
+        case 24: {  // WRITE_BLOCK, 512 bytes (no partial writes)
             CardFault* f = nullptr;
-            if (blockLen_ != 512)
+            if (len != 512)
                 respond({0x40});
-            else if (arg % 512)
+            else if (!hc && arg % 512)
                 respond({0x20});
-            else if (uint64_t(arg) + 512 > medium_->size())
+            else if (at + 512 > medium_->size())
                 respond({0x40});
-            else if (faulty(CardFault::kWriteError, arg / 512, &f))
+            else if (faulty(CardFault::kWriteError, sector, &f))
                 respond({f->r1});
             else {
                 respond({0x00});
-                blockAddr_ = arg;
+                blockAddr_ = at;
                 block_.assign(514, 0);
                 phase_ = Phase::kWriteToken;
             }
             break;
         }
-        case 55:  // APP_CMD
+        case 55:  // APP_CMD; an MMC has no application commands
+            if (kind == CardKind::kMmc) {
+                respond({illegal});
+                break;
+            }
             appNext_ = true;
             respond({r1()});
             break;
-        case 58: {  // READ_OCR: R3; bit 31 set once initialised, CCS (bit 30) 0, 2.7-3.6 V
-            uint32_t ocr = 0x00FF8000u | (idle_ ? 0u : 0x80000000u);
+        case 58: {  // READ_OCR: R3; bit 31 once initialised, then CCS (bit 30); 2.7-3.6 V
+            uint32_t ocr = 0x00FF8000u;
+            if (!idle_) ocr |= hc ? 0xC0000000u : 0x80000000u;
             respond({r1(), uint8_t(ocr >> 24), uint8_t(ocr >> 16), uint8_t(ocr >> 8), uint8_t(ocr)});
             break;
         }

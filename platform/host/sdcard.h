@@ -1,9 +1,10 @@
-// A standard-capacity SD card in SPI mode, as the card's side of the SPI-mode protocol
-// defines it: power-up clocks, CMD0 into SPI mode and the idle state, initialisation by
-// CMD1 or ACMD41, the other commands a standard-capacity card answers (CMD8, CMD13, CMD16,
-// CMD55, CMD58, CMD59), single-block reads (R1, access time, data token, data, CRC-16) and
-// single-block writes (token, data, data response, busy). Byte addresses; the card's
-// contents live in a Medium that it reads and writes in place.
+// An SD or MMC card in SPI mode, as the card's side of the SPI-mode protocol defines it:
+// power-up clocks, CMD0 into SPI mode and the idle state, initialisation by CMD1 or ACMD41,
+// the other commands such a card answers (CMD8, CMD13, CMD16, CMD55, CMD58, CMD59),
+// single-block reads (R1, access time, data token, data, CRC-16) and single-block writes
+// (token, data, data response, busy). The kind of card (CardKind) decides which commands
+// it knows and how it is addressed; the card's contents live in a Medium that it reads and
+// writes in place.
 //
 // The card sees every byte clocked on the bus, selected or not, and answers only while
 // selected. Faults that real cards show can be switched on (CardFault).
@@ -90,6 +91,23 @@ CardFault parseCardFault(const std::string& text);
 // The kinds and keys, for --help texts.
 std::string cardFaultHelp();
 
+// The kinds of card, as the SPI-mode start-up tells them apart.
+enum class CardKind {
+    kMmc,   // MultiMediaCard: CMD8 and CMD55 are illegal, starts with CMD1; byte addresses
+    kSd1,   // SD version 1: CMD8 is illegal, starts with ACMD41 or CMD1; byte addresses
+    kSd2,   // SD version 2, standard capacity: answers CMD8, ignores HCS; byte addresses
+    kSdhc,  // SD version 2, high capacity (SDHC, SDXC): leaves idle only after CMD8 and an
+            // ACMD41 or CMD1 with HCS; CCS set; block addresses, blocks always 512 bytes
+};
+// Standard-capacity cards hold at most 2 GiB; a larger image is a high-capacity card.
+constexpr uint64_t kStandardCapacityMax = uint64_t(2) << 30;
+CardKind cardKindFor(uint64_t bytes);
+// "mmc", "sd1", "sd2" or "sdhc". Throws std::invalid_argument with a one-line reason.
+CardKind parseCardKind(const std::string& text);
+const char* cardKindName(CardKind kind);
+// The kinds, for --help texts.
+std::string cardKindHelp();
+
 struct CardTiming {
     int responseDelay = 1;         // NCR: bytes of 0xFF between a command and its response (0..8)
     double initSeconds = 0.02;     // from the first CMD1 / ACMD41 until the card is ready
@@ -100,8 +118,10 @@ struct CardTiming {
 
 class SdCard {
 public:
+    // The kind follows the medium's size (cardKindFor) unless set before the first command.
     explicit SdCard(std::unique_ptr<Medium> medium);
 
+    CardKind kind;
     CardTiming timing;
     std::vector<CardFault> faults;
     // Identification mode runs at 400 kHz at most, data transfer at 25 MHz at most; a
@@ -123,6 +143,7 @@ public:
     uint32_t sectors() const { return uint32_t(std::min<uint64_t>(medium_->size() / 512, UINT32_MAX)); }
     Medium& medium() { return *medium_; }
     bool ready() const { return spi_ && !idle_; }
+    bool highCapacity() const { return kind == CardKind::kSdhc; }
 
     // What the card saw, for tests and reports.
     struct Command {
@@ -153,6 +174,7 @@ private:
     bool idle_ = true;       // initialising
     Cycle initStart_ = kNever;
     bool appNext_ = false;
+    bool ifCond_ = false;  // a good CMD8 since the last reset: the host knows version 2
     bool crcOn_ = false;
     uint32_t blockLen_ = 512;
 
@@ -163,7 +185,7 @@ private:
     Cycle phaseUntil_ = kNever;  // end of the access or busy time
     bool tokenIsError_ = false;
     std::vector<uint8_t> block_;  // data of the read or write in progress
-    uint32_t blockAddr_ = 0;
+    uint64_t blockAddr_ = 0;      // byte offset in the medium
     size_t blockFill_ = 0;
     bool pendingWrite_ = false;
 };

@@ -49,12 +49,13 @@ struct Bus {
         return {};
     }
     void deselect() { raw(0xFF, false); }
-    void start() {  // power-up clocks, CMD0, then ACMD41 until ready, then full speed
+    void start() {  // power-up clocks, CMD0, CMD8, then ACMD41 with HCS until ready, then full speed
         idleClocks(10);
         ASSERT_EQ(cmd(0, 0), std::vector<uint8_t>{0x01});
+        cmd(8, 0x1AA, 4);
         card.timing.initSeconds = 0;
         cmd(55, 0);
-        ASSERT_EQ(cmd(41, 0), std::vector<uint8_t>{0x00});
+        ASSERT_EQ(cmd(41, 0x40000000), std::vector<uint8_t>{0x00});
         rate = 18e6;
     }
 };
@@ -117,6 +118,146 @@ TEST(SdCardModel, IdleStateCommandsAnswerAsAStandardCapacityCard) {
     EXPECT_EQ(bus.cmd(13, 0, 0, 0x95), std::vector<uint8_t>{0x04}) << "unknown ACMD13";
     EXPECT_EQ(bus.cmd(16, 513, 0, 0x95), std::vector<uint8_t>{0x40});
     EXPECT_EQ(bus.cmd(16, 512, 0, 0x95), std::vector<uint8_t>{0x00});
+}
+
+// Each kind answers the start-up commands as its cards do. Every row is sent in order to a
+// fresh card of each kind (no initialisation time), with a good CRC.
+TEST(SdCardModel, EachKindAnswersTheStartUpCommandsAsItsCardsDo) {
+    using K = sim::CardKind;
+    const K kinds[] = {K::kSdhc, K::kSd2, K::kSd1, K::kMmc};
+    using R = std::vector<uint8_t>;
+    struct Step {
+        const char* what;
+        uint8_t index;
+        uint32_t arg;
+        int extra;
+        R sdhc, sd2, sd1, mmc;
+    };
+    const Step steps[] = {
+        {"CMD0", 0, 0, 0, {0x01}, {0x01}, {0x01}, {0x01}},
+        {"CMD8: R7 from version 2, illegal before",
+         8,
+         0x1AA,
+         4,
+         {0x01, 0, 0, 0x01, 0xAA},
+         {0x01, 0, 0, 0x01, 0xAA},
+         {0x05, 0xFF, 0xFF, 0xFF, 0xFF},
+         {0x05, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"CMD58 while idle: no power-up bit, no CCS",
+         58,
+         0,
+         4,
+         {0x01, 0x00, 0xFF, 0x80, 0},
+         {0x01, 0x00, 0xFF, 0x80, 0},
+         {0x01, 0x00, 0xFF, 0x80, 0},
+         {0x01, 0x00, 0xFF, 0x80, 0}},
+        {"CMD55: no application commands on an MMC", 55, 0, 0, {0x01}, {0x01}, {0x01}, {0x05}},
+        {"ACMD41 with HCS (plain CMD41 on the MMC)", 41, 0x40000000, 0, {0x00}, {0x00}, {0x00}, {0x05}},
+        {"CMD1", 1, 0, 0, {0x00}, {0x00}, {0x00}, {0x00}},
+        {"CMD58 once ready: CCS only on high capacity",
+         58,
+         0,
+         4,
+         {0x00, 0xC0, 0xFF, 0x80, 0},
+         {0x00, 0x80, 0xFF, 0x80, 0},
+         {0x00, 0x80, 0xFF, 0x80, 0},
+         {0x00, 0x80, 0xFF, 0x80, 0}},
+        {"CMD16 to 16 bytes", 16, 16, 0, {0x00}, {0x00}, {0x00}, {0x00}},
+        {"CMD17 at 100: block 100, or a byte address 16 bytes fit behind", 17, 100, 0, {0x00}, {0x00}, {0x00}, {0x00}},
+    };
+    for (K kind : kinds) {
+        Bus bus;
+        bus.card.kind = kind;
+        bus.card.timing.initSeconds = 0;
+        bus.idleClocks(10);
+        for (const Step& s : steps) {
+            const R& want = kind == K::kSdhc ? s.sdhc : kind == K::kSd2 ? s.sd2 : kind == K::kSd1 ? s.sd1 : s.mmc;
+            EXPECT_EQ(bus.cmd(s.index, s.arg, s.extra), want) << sim::cardKindName(kind) << ": " << s.what;
+            bus.deselect();
+        }
+    }
+}
+
+// A high-capacity card leaves the idle state only for a host that sent CMD8 since the reset
+// and sets HCS; a standard-capacity card takes any host.
+TEST(SdCardModel, AHighCapacityCardWaitsForAHostThatKnowsIt) {
+    struct Case {
+        sim::CardKind kind;
+        bool cmd8;
+        uint32_t arg;
+        bool viaCmd1;
+        uint8_t after100Tries;
+    } cases[] = {
+        {sim::CardKind::kSdhc, true, 0x40000000, false, 0x00},
+        {sim::CardKind::kSdhc, true, 0x40000000, true, 0x00},
+        {sim::CardKind::kSdhc, true, 0, false, 0x01},
+        {sim::CardKind::kSdhc, false, 0x40000000, false, 0x01},
+        {sim::CardKind::kSdhc, false, 0x40000000, true, 0x01},
+        {sim::CardKind::kSd2, false, 0, false, 0x00},
+        {sim::CardKind::kSd2, true, 0, true, 0x00},
+    };
+    for (const Case& c : cases) {
+        Bus bus;
+        bus.card.kind = c.kind;
+        bus.card.timing.initSeconds = 0.001;
+        bus.idleClocks(10);
+        ASSERT_EQ(bus.cmd(0, 0), std::vector<uint8_t>{0x01});
+        if (c.cmd8) bus.cmd(8, 0x1AA, 4);
+        uint8_t r = 0xFF;
+        for (int i = 0; i < 100 && r != 0; ++i) {  // 100 tries: 29 ms at 250 kHz
+            if (!c.viaCmd1) bus.cmd(55, 0);
+            r = bus.cmd(c.viaCmd1 ? 1 : 41, c.arg)[0];
+        }
+        EXPECT_EQ(r, c.after100Tries) << sim::cardKindName(c.kind) << (c.cmd8 ? " after CMD8" : " without CMD8")
+                                      << (c.viaCmd1 ? ", CMD1 " : ", ACMD41 ") << std::hex << c.arg;
+        EXPECT_EQ(bus.card.ready(), c.after100Tries == 0);
+    }
+}
+
+// Block numbers and fixed 512-byte blocks on a high-capacity card, byte addresses and the
+// CMD16 length on the others; both reject what lies beyond the card.
+TEST(SdCardModel, AddressesByKind) {
+    const uint64_t big = uint64_t(8) << 30;  // 8 GiB, sparse
+    Bus hc(big), sd(uint64_t(1) << 30);
+    EXPECT_EQ(hc.card.kind, sim::CardKind::kSdhc) << "chosen from the size";
+    EXPECT_EQ(sd.card.kind, sim::CardKind::kSd2);
+    EXPECT_EQ(sim::cardKindFor(sim::kStandardCapacityMax), sim::CardKind::kSd2);
+    EXPECT_EQ(sim::cardKindFor(sim::kStandardCapacityMax + 512), sim::CardKind::kSdhc);
+
+    const uint32_t far = 10000000;  // byte 5.1e9: past what a 32-bit byte address reaches
+    uint8_t data[512];
+    for (int i = 0; i < 512; ++i) data[i] = uint8_t(i * 5 + 1);
+    hc.card.medium().write(uint64_t(far) * 512, data, 512);
+    hc.start();
+    hc.card.timing.readSeconds = 0;
+    ASSERT_EQ(hc.cmd(16, 16), std::vector<uint8_t>{0x00}) << "taken, and ignored for reads and writes";
+    ASSERT_EQ(hc.cmd(17, far), std::vector<uint8_t>{0x00});
+    while (hc.x() != 0xFE) {}
+    uint8_t got[512];
+    for (uint8_t& b : got) b = hc.x();
+    EXPECT_EQ(0, std::memcmp(got, data, 512)) << "512 bytes of block 10000000";
+    hc.x(), hc.x();
+    EXPECT_EQ(hc.card.readLog.back(), far);
+    struct Case {
+        Bus* bus;
+        uint8_t index;
+        uint32_t arg;
+        uint8_t r1;
+        const char* what;
+    } cases[] = {
+        {&hc, 17, uint32_t(big / 512), 0x40, "block past the end"},
+        {&hc, 24, uint32_t(big / 512 - 1), 0x00, "write of the last block, block length 16 or not"},
+        {&sd, 24, 512, 0x40, "no write with a block length of 16"},
+        {&sd, 17, uint32_t(1) << 30, 0x40, "byte address past the end"},
+        {&sd, 17, 100, 0x20, "512 bytes from byte 100 cross a block"},
+    };
+    sd.start();
+    ASSERT_EQ(sd.cmd(16, 16), std::vector<uint8_t>{0x00});
+    for (const Case& c : cases) {
+        if (c.bus == &sd && c.r1 == 0x20) sd.cmd(16, 512), sd.deselect();
+        EXPECT_EQ(c.bus->cmd(c.index, c.arg), std::vector<uint8_t>{c.r1}) << c.what;
+        c.bus->deselect();
+    }
 }
 
 TEST(SdCardModel, TooFastAClockBeforeInitialisationIsNotFollowed) {
