@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fixtures.h"
 #include "platform.h"
@@ -98,17 +99,243 @@ TEST(SdDriver, ANoAnswerEndsAfterEightPollsAndStartUpFailsWith0x80) {
     }
 }
 
+// The start-up of each kind of card, byte by byte: every frame with its CRC, every answer
+// (one byte of 0xFF before each R1), each deselect byte, and the retries while the card
+// is still initialising (it answers the first two attempts with 0x01 here).
+TEST(SdDriver, EachKindStartsUpByteByByte) {
+    using B = std::vector<uint8_t>;
+    struct Exchange {
+        B frame, answer;  // the answer: what the card drives after the frame until deselected
+    };
+    const B cmd0{0x40, 0, 0, 0, 0, 0x95}, cmd8{0x48, 0, 0, 0x01, 0xAA, 0x87}, cmd55{0x77, 0, 0, 0, 0, 0x95},
+        acmd41hcs{0x69, 0x40, 0, 0, 0, 0x95}, acmd41{0x69, 0, 0, 0, 0, 0x95}, cmd1{0x41, 0, 0, 0, 0, 0x95},
+        cmd58{0x7A, 0, 0, 0, 0, 0x95}, cmd16{0x50, 0, 0, 0x02, 0x00, 0x95};
+    const B idle{0xFF, 0x01}, ok{0xFF, 0x00}, illegal{0xFF, 0x05};
+    auto plus = [](B a, const B& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const B r7 = plus(idle, {0x00, 0x00, 0x01, 0xAA});
+    struct Case {
+        sim::CardKind kind;
+        std::vector<Exchange> talk;
+        int sdKind;
+    } cases[] = {
+        {sim::CardKind::kSdhc,
+         {{cmd0, idle},
+          {cmd8, r7},
+          {cmd55, idle},
+          {acmd41hcs, idle},
+          {cmd55, idle},
+          {acmd41hcs, idle},
+          {cmd55, idle},
+          {acmd41hcs, ok},
+          {cmd58, plus(ok, {0xC0, 0xFF, 0x80, 0x00})}},
+         SD_KIND_SDHC},
+        {sim::CardKind::kSd2,
+         {{cmd0, idle},
+          {cmd8, r7},
+          {cmd55, idle},
+          {acmd41hcs, idle},
+          {cmd55, idle},
+          {acmd41hcs, idle},
+          {cmd55, idle},
+          {acmd41hcs, ok},
+          {cmd58, plus(ok, {0x80, 0xFF, 0x80, 0x00})},
+          {cmd16, ok}},
+         SD_KIND_SD2},
+        {sim::CardKind::kSd1,
+         {{cmd0, idle},
+          {cmd8, illegal},
+          {cmd55, idle},
+          {acmd41, idle},
+          {cmd55, idle},
+          {acmd41, idle},
+          {cmd55, idle},
+          {acmd41, ok},
+          {cmd16, ok}},
+         SD_KIND_SD1},
+        {sim::CardKind::kMmc,
+         {{cmd0, idle}, {cmd8, illegal}, {cmd55, illegal}, {cmd1, idle}, {cmd1, idle}, {cmd1, ok}, {cmd16, ok}},
+         SD_KIND_MMC},
+    };
+    for (const Case& c : cases) {
+        const char* kind = sim::cardKindName(c.kind);
+        Rig rig(blankCard(), false);
+        rig.card->kind = c.kind;
+        rig.card->timing.initSeconds = 0;
+        rig.card->faults.push_back(sim::parseCardFault("stuck-idle:times=2"));
+        rig.start();
+        initSD();
+        Tap tap;
+        ASSERT_EQ(initMedia(), 0) << kind;
+        EXPECT_EQ(SDKind, c.sdKind) << kind;
+        EXPECT_EQ(uint32_t(SPI2BRG), 0u) << kind << ": full speed after";
+
+        std::vector<Tap::Byte> want;
+        for (int i = 0; i < 11; ++i) want.push_back({0xFF, 0xFF, false, 0, 0});
+        for (const Exchange& e : c.talk) {
+            for (uint8_t b : e.frame) want.push_back({b, 0xFF, true, 0, 0});
+            for (uint8_t b : e.answer) want.push_back({0xFF, b, true, 0, 0});
+            want.push_back({0xFF, 0xFF, false, 0, 0});
+        }
+        ASSERT_EQ(tap.bytes.size(), want.size()) << kind;
+        for (size_t i = 0; i < want.size(); ++i) {
+            const Tap::Byte &got = tap.bytes[i], &w = want[i];
+            ASSERT_TRUE(got.mosi == w.mosi && got.miso == w.miso && got.selected == w.selected)
+                << kind << ": byte " << i << " is " << std::hex << int(got.mosi) << "/" << int(got.miso)
+                << (got.selected ? " selected" : "") << ", want " << int(w.mosi) << "/" << int(w.miso)
+                << (w.selected ? " selected" : "");
+            EXPECT_EQ(got.bitCycles, 288u) << kind << ": 250 kHz throughout the start-up";
+        }
+    }
+}
+
+// A card that never leaves the idle state gets exactly 10000 attempts of the command it
+// takes: ACMD41 (each after a CMD55) on an SD card, CMD1 on an MMC. Then 0x81, still slow.
 TEST(SdDriver, ACardStuckInIdleGetsExactly10000OpConds) {
-    Rig rig(blankCard(), false);
-    rig.card->faults.push_back(sim::parseCardFault("stuck-idle"));
-    rig.start();
+    struct Case {
+        sim::CardKind kind;
+        size_t cmd55, acmd41, cmd1;
+    } cases[] = {
+        {sim::CardKind::kSdhc, 10000, 10000, 0},
+        {sim::CardKind::kSd2, 10000, 10000, 0},
+        {sim::CardKind::kSd1, 10000, 10000, 0},
+        {sim::CardKind::kMmc, 1, 0, 10000},
+    };
+    for (const Case& c : cases) {
+        Rig rig(blankCard(), false);
+        rig.card->kind = c.kind;
+        rig.card->faults.push_back(sim::parseCardFault("stuck-idle"));
+        rig.start();
+        initSD();
+        EXPECT_EQ(initMedia(), SD_INIT_TIMEOUT);
+        size_t cmd55 = 0, acmd41 = 0, cmd1 = 0;
+        for (const auto& k : rig.card->commands) {
+            cmd55 += k.index == 55;
+            acmd41 += k.index == 41 && k.app;
+            cmd1 += k.index == 1;
+        }
+        const char* kind = sim::cardKindName(c.kind);
+        EXPECT_EQ(cmd55, c.cmd55) << kind;
+        EXPECT_EQ(acmd41, c.acmd41) << kind;
+        EXPECT_EQ(cmd1, c.cmd1) << kind;
+        EXPECT_EQ(rig.card->commands.back().index, c.cmd1 ? 1 : 41) << kind << ": nothing after the last attempt";
+        EXPECT_EQ(uint32_t(SPI2BRG), 0x47u) << "the rate stays slow";
+        EXPECT_EQ(SDKind, SD_KIND_NONE);
+        EXPECT_FALSE(cardSelected());
+    }
+}
+
+// Puts `answer` on the card's output in place of what it says after the first frame of
+// command `c` (then 0xFF until deselected); the card still hears everything.
+struct Garble {
+    std::function<uint32_t(uint32_t, int)> inner = sim::chip().spi2.device;
+    Garble(uint8_t c, std::vector<uint8_t> answer) {
+        sim::chip().spi2.device = [this, c, answer](uint32_t mosi, int bits) {
+            uint32_t miso = inner(mosi, bits);
+            const sim::Ports& p = sim::chip().ports;
+            bool sel = !(p.lat(sim::kPortF) & 1u);
+            if (!sel) {
+                if (at > 0) done = true;
+                at = 0;
+                return miso;
+            }
+            if (done) return miso;
+            if (frame == 0 && mosi == (0x40u | c)) frame = 1;
+            else if (frame > 0 && frame < 6) ++frame;
+            else if (frame == 6) return at < answer.size() ? answer[at++] : (at++, 0xFFu);
+            return miso;
+        };
+    }
+    ~Garble() { sim::chip().spi2.device = inner; }
+    int frame = 0;
+    size_t at = 0;
+    bool done = false;
+};
+
+TEST(SdDriver, AStartUpAnswerThatMakesNoSenseFailsWithItsCode) {
+    struct Case {
+        const char* what;
+        sim::CardKind kind;
+        uint8_t command;
+        std::vector<uint8_t> answer;
+        int result, kindAfter;
+    } cases[] = {
+        {"R7 with another check pattern", sim::CardKind::kSd2, 8, {0xFF, 0x01, 0, 0, 0x01, 0x55}, SD_BAD_IF_COND, 0},
+        {"R7 without the supply range", sim::CardKind::kSdhc, 8, {0x01, 0, 0, 0x00, 0xAA}, SD_BAD_IF_COND, 0},
+        {"CMD8 with a CRC error", sim::CardKind::kSd2, 8, {0x09}, SD_BAD_IF_COND, 0},
+        {"CMD8 unanswered: a version 1 card", sim::CardKind::kSd2, 8, {}, 0, SD_KIND_SD1},
+        {"OCR without the power-up bit", sim::CardKind::kSdhc, 58, {0x00, 0x40, 0xFF, 0x80, 0}, SD_BAD_OCR, 0},
+        {"CMD58 refused", sim::CardKind::kSd2, 58, {0x04}, SD_BAD_OCR, 0},
+        {"CMD58 unanswered", sim::CardKind::kSdhc, 58, {}, SD_BAD_OCR, 0},
+        {"CMD16 refused", sim::CardKind::kSd1, 16, {0x40}, SD_BAD_BLOCK_LEN, 0},
+        {"CMD16 unanswered", sim::CardKind::kMmc, 16, {}, SD_BAD_BLOCK_LEN, 0},
+    };
+    for (const Case& c : cases) {
+        Rig rig(blankCard(), false);
+        rig.card->kind = c.kind;
+        rig.start();
+        initSD();
+        Garble g(c.command, c.answer);
+        EXPECT_EQ(initMedia(), c.result) << c.what;
+        EXPECT_EQ(SDKind, c.kindAfter) << c.what;
+        EXPECT_EQ(uint32_t(SPI2BRG), c.result ? 0x47u : 0u) << c.what;
+        EXPECT_FALSE(cardSelected()) << c.what;
+    }
+}
+
+// The argument of CMD17 and CMD24: the sector's number on a high-capacity card, its byte
+// address on the others; on a high-capacity card every sector is reachable.
+TEST(SdDriver, HighCapacityCardsAreAddressedByBlock) {
+    struct Case {
+        sim::CardKind kind;
+        uint32_t arg;
+    } cases[] = {{sim::CardKind::kSdhc, 3},
+                 {sim::CardKind::kSd2, 3 * 512},
+                 {sim::CardKind::kSd1, 3 * 512},
+                 {sim::CardKind::kMmc, 3 * 512}};
+    for (const Case& c : cases) {
+        Rig rig(blankCard(), false);
+        rig.card->kind = c.kind;
+        rig.start();
+        initSD();
+        ASSERT_EQ(initMedia(), 0);
+        Tap tap;
+        char buf[512] = {};
+        ASSERT_EQ(readSECTOR(3, buf), 1);
+        ASSERT_NE(writeSECTOR(3, buf), 0);
+        size_t r = frameAt(tap, 17), w = frameAt(tap, 24);
+        ASSERT_NE(r, std::string::npos);
+        ASSERT_NE(w, std::string::npos);
+        const uint8_t arg[4] = {uint8_t(c.arg >> 24), uint8_t(c.arg >> 16), uint8_t(c.arg >> 8), uint8_t(c.arg)};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(tap.bytes[r + 1 + i].mosi, arg[i]) << sim::cardKindName(c.kind);
+            EXPECT_EQ(tap.bytes[w + 1 + i].mosi, arg[i]) << sim::cardKindName(c.kind);
+        }
+        EXPECT_EQ(tap.bytes[r + 5].mosi, 0x95);
+        EXPECT_EQ(rig.card->readLog.back(), 3u);
+        EXPECT_EQ(rig.card->writeLog.back(), 3u);
+    }
+
+    // 32 GiB, sparse: the last sector and one past 4 GiB of bytes, written and read back.
+    const uint64_t bytes = uint64_t(32) << 30;
+    Rig rig(std::make_unique<sim::MemoryMedium>(bytes));
     initSD();
-    EXPECT_EQ(initMedia(), SD_INIT_TIMEOUT);
-    size_t opConds = 0;
-    for (const auto& c : rig.card->commands) opConds += c.index == 1;
-    EXPECT_EQ(opConds, 10000u);
-    EXPECT_EQ(uint32_t(SPI2BRG), 0x47u) << "the rate stays slow";
-    EXPECT_FALSE(cardSelected());
+    ASSERT_EQ(initMedia(), 0);
+    EXPECT_EQ(SDKind, SD_KIND_SDHC);
+    for (uint32_t sector : {uint32_t(bytes / 512 - 1), uint32_t(8388608 + 5), 5u}) {
+        char out[512], in[512];
+        for (int i = 0; i < 512; ++i) out[i] = char(i + sector);
+        ASSERT_NE(writeSECTOR(sector, out), 0) << sector;
+        ASSERT_EQ(readSECTOR(sector, in), 1) << sector;
+        EXPECT_EQ(0, std::memcmp(in, out, 512)) << sector;
+        uint8_t stored[512];
+        rig.card->medium().read(uint64_t(sector) * 512, stored, 512);
+        EXPECT_EQ(0, std::memcmp(stored, out, 512)) << sector << ": in its own place on the card";
+    }
+    char in[512];
+    EXPECT_EQ(readSECTOR(uint32_t(bytes / 512), in), 0) << "one past the last sector";
 }
 
 TEST(SdDriver, EveryCommandCarriesCrcByte0x95AndAByteAddress) {
