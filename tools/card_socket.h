@@ -24,6 +24,7 @@ private:
     std::string image_;
     sim::Cycle at_ = 0, out_ = sim::kNever;
     bool atGiven_ = false, outGiven_ = false, writeProtect_ = false;
+    std::string kind_;  // empty: chosen from the image's size
     std::vector<sim::CardFault> faults_;
     std::unique_ptr<sim::SdCard> card_;
 };

@@ -94,6 +94,24 @@ TEST_F(Socket, WriteProtectAndFaultsReachTheFirmware) {
     EXPECT_EQ(probe.mountError, FS_INIT_FAILED);
 }
 
+TEST_F(Socket, TheKindOfCardComesFromTheCommandLineOrTheImageSize) {
+    for (const char* kind : {"sdhc", "sd2", "sd1", "mmc"}) {
+        Outcome r = run({"--card", img, "--card-kind", kind, "--until", "1", "--report"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(probe.names, std::vector<std::string>{"SONG    "}) << kind;
+        EXPECT_NE(r.out.find(std::string("card kind: ") + kind + "\n"), std::string::npos) << r.out;
+    }
+    std::string big = dir / "big.img";
+    ASSERT_EQ(storage::sh("truncate -s 3G " + storage::quote(big)), 0);
+    Outcome r = run({"--card", big, "--until", "1", "--report"});
+    EXPECT_NE(r.out.find("card kind: sdhc\n"), std::string::npos) << r.out;
+    r = run({"--card", big, "--card-kind", "sd2", "--until", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("at most 2 GiB"), std::string::npos) << r.out;
+    EXPECT_EQ(run({"--card", img, "--card-kind", "sdxc"}).status, 2);
+    EXPECT_NE(run({"--card-kind", "sd1"}).status, 0) << "needs --card";
+}
+
 TEST_F(Socket, BadOptionsAreRefused) {
     EXPECT_EQ(run({"--card", img, "--card-fault", "melt"}).status, 2);
     EXPECT_EQ(run({"--card", img, "--card-at"}).status, 2);
