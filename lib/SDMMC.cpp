@@ -6,7 +6,7 @@
 #include "platform.h"
 
 #define CMD_GO_IDLE 0
-#define CMD_SEND_OP_COND 1  // MMC's start-up, and that of SD cards that refuse ACMD41
+#define CMD_SEND_OP_COND 1  // the start-up of cards that refuse ACMD41 (MMC)
 #define CMD_SEND_IF_COND 8
 #define CMD_SET_BLOCKLEN 16
 #define CMD_READ_SINGLE 17
@@ -19,6 +19,7 @@
 
 #define R1_IDLE 0x01
 #define R1_ILLEGAL 0x04
+#define R1_NONE 0xFF       // what sendSDCmd returns when no answer came
 #define IF_COND_ARG 0x1AA  // supply 2.7-3.6 V, check pattern 0xAA
 #define HCS 0x40000000     // the host takes high-capacity cards
 #define OCR_READY 0x80     // first OCR byte: powered up, CCS valid
@@ -74,10 +75,10 @@ int sendSDCmd(unsigned char c, unsigned int a) {
     writeSPI(a >> 8);
     writeSPI(a);
     writeSPI(c == CMD_SEND_IF_COND ? CRC_IF_COND : CRC_GO_IDLE);
-    int r = 0xFF;
+    int r = R1_NONE;
     for (int i = 0; i < R1_POLLS; i++) {
         r = writeSPI(0xFF);
-        if (r != 0xFF) break;
+        if (r != R1_NONE) break;
     }
     return r;  // the card stays selected
 }
@@ -123,15 +124,15 @@ int initMedia(void) {
         hcs = HCS;
     } else {
         deselectCard();
-        if (r != 0xFF && !(r & R1_ILLEGAL)) return SD_BAD_IF_COND;
+        if (r != R1_NONE && !(r & R1_ILLEGAL)) return SD_BAD_IF_COND;
     }
 
     // ACMD41 until the card leaves the idle state; a card that refuses the first one as
-    // illegal (an MMC, an early SD card) starts with CMD1 instead. There is no pause
-    // between attempts.
+    // illegal (an MMC) gets CMD1 instead, the refused attempt not counted. There is no
+    // pause between attempts.
     int app = 1, tries = 1;
     r = opCond(app, hcs);
-    if (r != 0xFF && (r & R1_ILLEGAL)) {
+    if (r != R1_NONE && (r & R1_ILLEGAL)) {
         app = tries = 0;
         if (kind == SD_KIND_SD1) kind = SD_KIND_MMC;
     }
@@ -183,7 +184,7 @@ int readSECTOR(LBA a, char* p) {
             }
         }
         if (got) {
-            for (int i = 0; i < 512; i++) p[i] = (char)writeSPI(0xFF);
+            for (int i = 0; i < BLOCK_LEN; i++) p[i] = (char)writeSPI(0xFF);
             writeSPI(0xFF);  // CRC, not checked
             writeSPI(0xFF);
         }
@@ -200,7 +201,7 @@ int writeSECTOR(LBA a, char* p) {
         return 0;
     }
     writeSPI(DATA_START);
-    for (int i = 0; i < 512; i++) writeSPI((unsigned char)p[i]);
+    for (int i = 0; i < BLOCK_LEN; i++) writeSPI((unsigned char)p[i]);
     writeSPI(0xFF);  // no CRC
     writeSPI(0xFF);
     r = writeSPI(0xFF);
