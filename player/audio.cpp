@@ -23,6 +23,7 @@ short BCount;
 
 volatile int inCount;
 volatile int backgroundState;
+unsigned char ASpectrum = 1;
 
 // ------------------------------------------------------------------------------ engine
 void initAudio(void) {
@@ -39,13 +40,23 @@ void initAudio(void) {
     IPC2SET = 0x10;  // priority 4, sub-priority 0
 }
 
+// The timer period, in peripheral-clock ticks, whose tick rate 36 MHz / period is the
+// nearest to `bitrate`: of the two periods around 36 MHz / bitrate, the one whose rate
+// lies closer (44100 per second: 816 ticks, 44117.6 per second, not 817 and 44063.6).
+static uint32_t periodFor(uint32_t bitrate) {
+    uint32_t p = 36000000u / bitrate;
+    uint64_t below = (uint64_t)(36000000u - bitrate * p) * (p + 1);  // p's rate above bitrate, times p (p + 1)
+    uint64_t above = (uint64_t)(bitrate * (p + 1) - 36000000u) * p;  // (p + 1)'s rate below it, the same
+    return below > above ? p + 1 : p;
+}
+
 // Called only while the Timer2 interrupt is off; enables it as the last step.
 void startAudio(int bitrate, int position, int count) {
     CurBuf = 0;
     BPtr = (unsigned char*)&ABuffer[CurBuf][position];
     AEmptyFlag = 0;
     BCount = (short)count;
-    PR2 = 36000000 / bitrate;
+    PR2 = periodFor((uint32_t)bitrate) - 1;  // a period is PR2 + 1 ticks
     OC1RS = 128;
     OC1R = OC1RS;
     OC2RS = 128;
@@ -91,10 +102,17 @@ extern "C" ISR_NESTING void T2Interrupt(void) {
 // ----------------------------------------------------------------------- visualisation
 // Alternates: a completed capture is transformed; the next call shows the result, re-arms
 // the capture, waits for it and draws the waveform of the samples the call after will
-// transform.
+// transform. Without ASpectrum a completed capture is drawn as the waveform and the
+// capture re-armed at once: no transform, no bars, no waiting.
 void background(void) {
     int state = backgroundState;
-    if (state == 1) {
+    if (!ASpectrum) {
+        if (state == 1) {
+            waveDisplay(inB);
+            inCount = 0;  // before re-arming: the handler never stores past inB
+            backgroundState = 0;
+        }
+    } else if (state == 1) {
         windowFFT(inB);
         FFT();
         backgroundState = 3;
@@ -126,6 +144,43 @@ static uint32_t le32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+// The sub-format of an extensible format chunk that holds plain PCM samples.
+static const unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+#define WAVE_FORMAT_PCM 0x0001
+#define WAVE_FORMAT_EXTENSIBLE 0xFFFE
+
+// The spectrum's share of a half. Each half must be refilled before it plays, and a
+// visualisation step runs after each refill: the heavier one, windowFFT and FFT, takes
+// about 117 000 instructions on the chip (./quorrela bench), and the longest refill, a
+// read that crosses into a new cluster (a FAT sector and a data sector at 18 MHz), about
+// 70 000 cycles. A half of 512 / skip ticks shorter than both together, 93 500 ticks of
+// the 36 MHz peripheral clock (2.6 ms), gets the waveform only.
+#define TRANSFORM_CYCLES 117000u
+#define LONGEST_REFILL_CYCLES 70000u
+#define SPECTRUM_MIN_HALF ((TRANSFORM_CYCLES + LONGEST_REFILL_CYCLES) / 2u)
+
+// Bytes that can be a chunk identifier: four printable characters.
+static int chunkId(const unsigned char* p) {
+    for (int i = 0; i < 4; i++)
+        if (p[i] < 0x20 || p[i] > 0x7E) return 0;
+    return 1;
+}
+
+// Where the chunk after the one at `at` starts: its 8-byte header, its data, and a pad byte
+// (0) when the length is odd. A writer that left the pad out has the next identifier right
+// after the data; such files are still read. Past the first sector only 512 is returned.
+static uint32_t nextChunk(const unsigned char* h, uint32_t at) {
+    uint32_t len = le32(h + at + 4);
+    if (len > 512) return 512;
+    uint32_t next = at + 8 + len;
+    if ((len & 1) == 0 || next > 504) return next + (len & 1);
+    if (h[next] == 0) return next + 1;  // the pad byte
+    if (next + 1 <= 504 && (memcmp(h + next + 1, "data", 4) == 0 || memcmp(h + next + 1, "fmt ", 4) == 0))
+        return next + 1;  // a pad byte that is not 0
+    return chunkId(h + next) ? next : next + 1;
+}
+
 static void showLine(int row, int col, const char* text) {
     cy = row;
     cx = col;
@@ -140,6 +195,8 @@ static void showValue(int row, const char* format, unsigned long v) {
     showLine(row, 19, s);
 }
 
+#define LENGTH_UNKNOWN 0xFFFFFFFFu
+
 unsigned int playWAV(const char* name) {
     WAVE wav;
 
@@ -147,123 +204,149 @@ unsigned int playWAV(const char* name) {
     if (!fp) return 0;
     const unsigned char* h = fp->buffer;  // the file's first 512 bytes
 
-    if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 || memcmp(h + 12, "fmt ", 4) != 0) {
-        fcloseM(fp);
-        return 0;
-    }
-    wav.channels = le16(h + 22);
-    wav.srate = le32(h + 24);
-    wav.bps = le32(h + 28);
-    wav.bpsample = le16(h + 32);
-    wav.bitpsample = le16(h + 34);
+    if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0) goto reject;
 
-    // The data chunk, among the chunk headers that lie wholly in the first 512 bytes.
-    // Offsets are 16-bit; a length that would wrap the offset back ends the search.
-    uint16_t wi = (uint16_t)(20 + le16(h + 16));
-    for (;;) {
-        if (wi > 504) {
-            fcloseM(fp);
-            return 0;
+    // The chunks in the order of the file, among the headers that lie wholly in the first
+    // 512 bytes: the format chunk, then the data chunk.
+    {
+        uint32_t wi = 12, fmt = 0;
+        for (;;) {
+            if (wi > 504) goto reject;
+            if (memcmp(h + wi, "data", 4) == 0) break;
+            if (fmt == 0 && memcmp(h + wi, "fmt ", 4) == 0) fmt = wi;
+            wi = nextChunk(h, wi);
         }
-        if (memcmp(h + wi, "data", 4) == 0) break;
-        uint16_t next = (uint16_t)(wi + le16(h + wi + 4) + 8);
-        if (next <= wi) {
-            fcloseM(fp);
-            return 0;
+        if (fmt == 0 || le32(h + fmt + 4) < 16 || fmt + 8 + 16 > 512) goto reject;
+        const unsigned char* f = h + fmt + 8;
+        wav.subtype = le16(f);
+        wav.channels = le16(f + 2);
+        wav.srate = le32(f + 4);
+        wav.bps = le32(f + 8);
+        wav.bpsample = le16(f + 12);
+        wav.bitpsample = le16(f + 14);
+        wav.dlength = le32(h + wi + 4);
+
+        // What the engine plays: PCM samples of 8 (unsigned) or 16 bits (signed), one or two
+        // channels, frames of exactly those samples.
+        if (wav.subtype == WAVE_FORMAT_EXTENSIBLE) {
+            if (le32(h + fmt + 4) < 40 || fmt + 8 + 40 > 512 || memcmp(f + 24, kPcmSubFormat, 16) != 0) goto reject;
+        } else if (wav.subtype != WAVE_FORMAT_PCM) {
+            goto reject;
         }
-        wi = next;
-    }
-    wav.dlength = le32(h + wi + 4);
+        if ((wav.bitpsample != 8 && wav.bitpsample != 16) || (wav.channels != 1 && wav.channels != 2) ||
+            wav.bpsample != wav.channels * (wav.bitpsample / 8))
+            goto reject;
 
-    // Rate and step; rates above 48000 are halved, every second frame skipped. The step
-    // must fit its 8 bits, and the period its 16-bit register.
-    if (wav.bpsample == 0) {
-        fcloseM(fp);
-        return 0;
-    }
-    uint32_t rate = wav.bps / wav.bpsample;
-    unsigned int skip = wav.bpsample;
-    while (rate > 48000) {
-        rate >>= 1;
-        skip <<= 1;
-    }
-    if (skip > 255 || rate == 0 || 36000000 / rate >= 65538) {
-        fcloseM(fp);
-        return 0;
-    }
+        // Rate and step; rates above 48000 are halved, every second frame skipped. The step
+        // must fit its 8 bits, and the period its 16-bit register.
+        uint32_t rate = wav.bps / wav.bpsample;
+        unsigned int skip = wav.bpsample;
+        while (rate > 48000) {
+            rate >>= 1;
+            skip <<= 1;
+        }
+        if (skip > 255 || rate == 0 || 36000000 / rate >= 65538) goto reject;
 
-    CurBuf = 0;
-    ACfg.stereo = wav.channels == 2 ? 1 : 0;
-    ACfg.size = 1;
-    ACfg.fix = 0;
-    ACfg.skip = (unsigned char)skip;
-    int32_t pos = wi + 8;
-    if (wav.bitpsample == 16) {
-        pos = wi + 9;  // the high byte of the first sample
-        ACfg.size = 2;
-        ACfg.fix = 0x80;
-    }
-    // A frame step shorter than the bytes a tick plays would read past the half.
-    if (skip < (unsigned int)ACfg.size * (ACfg.stereo + 1u)) {
-        fcloseM(fp);
-        return 0;
-    }
+        CurBuf = 0;
+        ACfg.stereo = wav.channels == 2 ? 1 : 0;
+        ACfg.size = 1;
+        ACfg.fix = 0;
+        ACfg.skip = (unsigned char)skip;
+        uint32_t start = wi + 8;  // the first sample frame
+        int32_t pos = (int32_t)start;
+        if (wav.bitpsample == 16) {
+            pos = (int32_t)start + 1;  // the high byte of the first sample
+            ACfg.size = 2;
+            ACfg.fix = 0x80;
+        }
 
-    int32_t n = (int32_t)freadM(ABuffer[0], 512, fp);  // header included
-    // The first half must give at least one tick.
-    if (n - pos < (int32_t)skip) {
-        fcloseM(fp);
-        return 0;
-    }
-    int32_t count = (n - pos) / (int32_t)skip;
-    int32_t lc = n < 512 ? 0 : (int32_t)(wav.dlength - 512);
+        // The first read ends at a frame boundary: every later block of 512 bytes then
+        // begins with a whole frame, where the engine takes it to begin.
+        uint32_t first = start + (512 - start) / wav.bpsample * wav.bpsample;
+        int32_t n = (int32_t)freadM(ABuffer[0], first, fp);  // header included
+        // A data length of 0 or 0xFFFFFFFF is written when the length is not known: the
+        // data then run to the end of the file. A known length can end them in this block.
+        int known = wav.dlength != 0 && wav.dlength != LENGTH_UNKNOWN;
+        int32_t end = n;
+        if (known && n > (int32_t)start && wav.dlength < (uint32_t)n - start) end = (int32_t)(start + wav.dlength);
+        // The first half must give at least one tick.
+        if (end - pos < (int32_t)skip) goto reject;
+        int32_t count = (end - pos) / (int32_t)skip;
+        // Bytes still to read: up to offset dlength of the file, or to its end.
+        uint32_t left = (uint32_t)n < first   ? 0
+                        : !known              ? LENGTH_UNKNOWN
+                        : wav.dlength > first ? wav.dlength - first
+                                              : 0;
 
-    showLine(4, 18, "Length:");
-    showValue(5, "%lu byte", wav.dlength);
-    showLine(6, 18, "Sample Rate:");
-    showValue(7, "%lu smp/s", wav.srate);
-    showLine(8, 18, "Resolution:");
-    showValue(9, "%lu bit", wav.bitpsample);
-    if (wav.channels == 2) showLine(10, 19, "Stereo");
+        showLine(4, 18, "Length:");
+        showValue(5, "%lu byte", wav.dlength);
+        showLine(6, 18, "Sample Rate:");
+        showValue(7, "%lu smp/s", wav.srate);
+        showLine(8, 18, "Resolution:");
+        showValue(9, "%lu bit", wav.bitpsample);
+        if (wav.channels == 2) showLine(10, 19, "Stereo");
 
-    startAudio((int)rate, (int)pos, (int)count);
-    AEmptyFlag = 1;  // half 1 holds nothing yet
-    maxScale = 0;
+        ASpectrum = (512u / skip) * periodFor(rate) >= SPECTRUM_MIN_HALF ? 1 : 0;
+        startAudio((int)rate, (int)pos, (int)count);
+        AEmptyFlag = 1;  // half 1 holds nothing yet
+        maxScale = 0;
 
-    int refilled = 0;
-    while (lc >= 512) {
-        if (readKEY()) goto stop;  // the half in play still finishes
-        if (AEmptyFlag) {
-            freadM(ABuffer[1 - CurBuf], 512, fp);
-            lc -= 512;
+        // A read that gives fewer bytes than asked (the file's end, a bad sector, a broken
+        // chain, the card pulled) is the last block.
+        int refilled = 0;
+        short playing = 0;
+        char* half = 0;
+        unsigned int d = 512;
+        while (left >= 512) {
+            if (readKEY()) goto stop;  // the half in play still finishes
+            if (!AEmptyFlag) {
+                idleHook();
+                continue;
+            }
+            playing = CurBuf;
+            half = ABuffer[1 - playing];
+            d = freadM(half, 512, fp);
+            if (left != LENGTH_UNKNOWN) left -= 512;
+            if (d < 512) break;
             AEmptyFlag = 0;
             refilled = 1;
             background();
-        } else {
-            idleHook();
         }
-    }
+        if (d == 512 && left > 0) {  // the rest of the data
+            while (!AEmptyFlag) idleHook();
+            playing = CurBuf;
+            half = ABuffer[1 - playing];
+            d = freadM(half, left, fp);
+        } else if (d == 512) {
+            // The data ended with a whole block: it is the last refill, which the engine may
+            // not have started yet. It is played like a last block, not dropped.
+            if (refilled)
+                while (!AEmptyFlag) idleHook();
+            goto stop;
+        }
 
-    if (lc > 0) {
-        while (!AEmptyFlag) idleHook();
-        char* half = ABuffer[1 - CurBuf];
-        unsigned int d = freadM(half, (unsigned int)lc, fp);
-        // The rest of the last half repeats the last byte, so the outputs hold the last
-        // level; with nothing read it repeats the last byte of the half in play.
-        char last = d > 0 ? half[d - 1] : ABuffer[CurBuf][511];
-        if (d < 512) memset(half + d, last, 512 - d);
-        AEmptyFlag = 0;
-        while (!AEmptyFlag) idleHook();
-    } else if (refilled) {
-        // The data ended with a whole block: it is the last refill, which the engine may
-        // not have started yet. It is played like a last block, not dropped.
-        while (!AEmptyFlag) idleHook();
+        // The last block: the rest of the half repeats its last byte, so the outputs hold
+        // the last level.
+        if (d > 0) {
+            memset(half + d, half[d - 1], 512 - d);
+            if (CurBuf == playing) {  // not started yet: wait until the engine moves on to it
+                AEmptyFlag = 0;
+                while (!AEmptyFlag) idleHook();
+            }
+        } else if (CurBuf != playing) {
+            goto halt;  // nothing came, and the engine already plays the half meant for it
+        }
     }
 
 stop:
     AEmptyFlag = 0;
     while (!AEmptyFlag) idleHook();  // the half being played is finished
+halt:
     haltAudio();
     fcloseM(fp);
     return 1;
+
+reject:
+    fcloseM(fp);
+    return 0;
 }

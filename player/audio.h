@@ -38,6 +38,9 @@ extern short BCount;               // ticks left in the current half
 // Capture hand-over with the visualisation: 0 capturing, 1 captured, 3 transformed.
 extern volatile int inCount;
 extern volatile int backgroundState;
+// 1: the halves last long enough for the spectrum; 0: the visualisation draws only the
+// waveform (set by playWAV for each file).
+extern unsigned char ASpectrum;
 
 void initAudio(void);
 void startAudio(int bitrate, int position, int count);

@@ -131,8 +131,24 @@ TEST_F(Engine, MonoEightBitGivesBothOutputsTheSameDuty) {
     haltAudio();
     EXPECT_EQ(OC1RS, 158u);
     EXPECT_EQ(OC2RS, 158u);
-    EXPECT_DOUBLE_EQ(sink->level(0), 158.0 / 4501);  // PR2 = 36000000 / 8000 = 4500
-    EXPECT_DOUBLE_EQ(sink->level(1), 158.0 / 4501);
+    EXPECT_DOUBLE_EQ(sink->level(0), 158.0 / 4500);  // a period of 36000000 / 8000 ticks
+    EXPECT_DOUBLE_EQ(sink->level(1), 158.0 / 4500);
+}
+
+TEST_F(Engine, TheTickRateIsTheNearestThePeripheralClockAllows) {
+    // Of all periods of PR2 + 1 ticks of 36 MHz, the one whose rate is closest to the file's.
+    ACfg = {0, 0, 1, 1};
+    for (int rate : {550, 8000, 11025, 16000, 22050, 32000, 37800, 44100, 47999, 48000}) {
+        startAudio(rate, 0, 512);
+        haltAudio();
+        double best = 0;
+        for (double p = 1; p <= 65536; ++p)
+            if (best == 0 || std::fabs(36e6 / p - rate) < std::fabs(36e6 / best - rate)) best = p;
+        EXPECT_EQ(PR2 + 1, uint32_t(best)) << rate;
+    }
+    startAudio(44100, 0, 512);
+    haltAudio();
+    EXPECT_EQ(PR2, 815u) << "44117.6 per second rather than 44063.6";
 }
 
 TEST_F(Engine, TheFlagRisesAtEverySwitchAndTheFirstHalfLastsCountTicks) {

@@ -7,7 +7,9 @@
 #       22050 Hz), s16s44k (16-bit stereo 44.1 kHz), s16s48k, s16s96k (16-bit stereo 96 kHz),
 #       s24m16k (24-bit mono 16 kHz), alaw8k (A-law: an 18-byte format chunk and a fact
 #       chunk), u8m500 (8-bit mono at 500 Hz), s32c64 (32-bit, 64 channels: block align 256),
-#       s16s3m (16-bit stereo at 3 MHz)
+#       s16s3m (16-bit stereo at 3 MHz), f32m8k (32-bit float), ulaw8k (u-law), ima8k (4-bit
+#       IMA ADPCM), s32m8k (32-bit integer), s16c3 and s16c6 (16-bit, 3 and 6 channels)
+#   fixtures.sh raw IN OUT                    the sample data of IN as sox reads it, unconverted
 #   fixtures.sh list IN OUT BYTES             IN with a LIST chunk of BYTES (even) data bytes
 #                                             put in front of its data chunk
 #   fixtures.sh card IMG [-s N] [FILE...]     a 16 MB image: an MBR with one FAT16 partition
@@ -31,6 +33,12 @@ sox_kind() {
         u8m500)  sox -R "${gen[@]}" -r 500 -b 8 -e unsigned -c 1 "$out" synth "$secs" sine 100 ;;
         s32c64)  sox -R "${gen[@]}" -r 8000 -b 32 -c 64 "$out" synth "$secs" sine "$freq" ;;
         s16s3m)  sox -R "${gen[@]}" -r 3000000 -b 16 -c 2 "$out" synth "$secs" sine "$freq" ;;
+        f32m8k)  sox -R "${gen[@]}" -r 8000 -e floating-point -b 32 -c 1 "$out" synth "$secs" sine "$freq" ;;
+        ulaw8k)  sox -R "${gen[@]}" -r 8000 -e mu-law -c 1 "$out" synth "$secs" sine "$freq" ;;
+        ima8k)   sox -R "${gen[@]}" -r 8000 -e ima-adpcm -c 1 "$out" synth "$secs" sine "$freq" ;;
+        s32m8k)  sox -R "${gen[@]}" -r 8000 -b 32 -c 1 "$out" synth "$secs" sine "$freq" ;;
+        s16c3)   sox -R "${gen[@]}" -r 8000 -b 16 -c 3 "$out" synth "$secs" sine "$freq" ;;
+        s16c6)   sox -R "${gen[@]}" -r 8000 -b 16 -c 6 "$out" synth "$secs" sine "$freq" ;;
         *) echo "fixtures.sh: no WAV kind '$kind'" >&2; exit 2 ;;
     esac
 }
@@ -72,7 +80,8 @@ make_card() {
 
 case "${1:-}" in
     wav) shift; sox_kind "$@" ;;
+    raw) shift; sox -R "$1" -t raw "$2" ;;
     list) shift; add_list "$@" ;;
     card) shift; make_card "$@" ;;
-    *) echo "usage: fixtures.sh wav|list|card ..." >&2; exit 2 ;;
+    *) echo "usage: fixtures.sh wav|raw|list|card ..." >&2; exit 2 ;;
 esac

@@ -38,69 +38,100 @@ std::string readText(const fs::path& p) {
 }
 
 // ------------------------------------------------------------------ what a file should play
-// The playback rules, applied to the file's bytes: the header checks, the first half from
-// `pos` for `count` ticks, then 512-byte blocks up to byte `dlength` of the file, each
-// played from byte size - 1 in steps of `skip`, the last one filled up with its last byte.
-// Returns nothing for a file the player must reject.
-std::optional<Bytes> expectedTicks(const Bytes& f) {
-    auto at = [&](size_t i) -> uint8_t { return i < f.size() ? f[i] : 0; };
-    auto u16 = [&](size_t i) { return uint32_t(at(i) | (at(i + 1) << 8)); };
-    auto u32 = [&](size_t i) { return u16(i) | (u16(i + 2) << 16); };
-    if (f.size() < 44 || memcmp(f.data(), "RIFF", 4) || memcmp(&f[8], "WAVE", 4) || memcmp(&f[12], "fmt ", 4))
-        return std::nullopt;
-    uint32_t channels = u16(22), bps = u32(28), block = u16(32), bits = u16(34);
-    uint32_t wi = (20 + u16(16)) & 0xFFFF;
-    for (;;) {
-        if (wi > 504) return std::nullopt;
-        if (memcmp(&f[wi], "data", 4) == 0) break;
-        uint32_t next = (wi + u16(wi + 4) + 8) & 0xFFFF;
-        if (next <= wi) return std::nullopt;
-        wi = next;
-    }
-    uint32_t dlength = u32(wi + 4);
-    if (block == 0) return std::nullopt;
-    uint32_t rate = bps / block, skip = block;
-    while (rate > 48000) rate /= 2, skip *= 2;
-    if (skip > 255 || rate == 0 || 36000000 / rate >= 65538) return std::nullopt;
-    bool stereo = channels == 2;
-    uint32_t size = bits == 16 ? 2 : 1, fix = bits == 16 ? 0x80 : 0;
-    int32_t pos = int32_t(wi) + (bits == 16 ? 9 : 8);
-    if (skip < size * (stereo ? 2 : 1)) return std::nullopt;
-    int32_t n = int32_t(std::min<size_t>(512, f.size()));
-    if (n - pos < int32_t(skip)) return std::nullopt;
-    int32_t count = (n - pos) / int32_t(skip);
-    int32_t lc = n < 512 ? 0 : int32_t(dlength - 512);
+// A file's samples as sox reads them, where they lie in the file, and what its header says.
+struct Samples {
+    Bytes data;           // the sample bytes (sox -t raw: unconverted)
+    uint32_t start = 44;  // file offset of the first
+    uint32_t channels = 1, bits = 8, rate = 8000;
+    uint32_t dlength = 0;  // the data chunk's length field as written
+    size_t fileSize = 0;
+};
 
-    std::vector<Bytes> halves;  // the blocks in playing order
-    halves.emplace_back(f.begin(), f.begin() + n);
-    halves[0].resize(512, 0);
-    size_t off = 512;
-    for (; lc >= 512; lc -= 512, off += 512) {
-        Bytes b(512, 0);
-        for (size_t i = 0; i < 512; ++i) b[i] = at(off + i);
-        halves.push_back(b);
-    }
-    if (lc > 0) {
-        size_t d = std::min<size_t>(size_t(lc), f.size() > off ? f.size() - off : 0);
-        Bytes b(512);
-        for (size_t i = 0; i < d; ++i) b[i] = f[off + i];
-        uint8_t last = d ? b[d - 1] : halves.back()[511];
-        std::fill(b.begin() + long(d), b.end(), last);
-        halves.push_back(b);
-    }
-    Bytes out;
-    for (size_t h = 0; h < halves.size(); ++h) {
-        uint32_t p = h == 0 ? uint32_t(pos) : size - 1;
-        uint32_t ticks = h == 0 ? uint32_t(count) : 512 / skip;
-        for (uint32_t t = 0; t < ticks; ++t, p += skip) {
-            uint8_t l = uint8_t(halves[h][p] ^ fix);
-            out.push_back(l);
-            out.push_back(stereo ? uint8_t(halves[h][p + size] ^ fix) : l);
+// The ticks the player sends for them: the first read ends at the last frame boundary in
+// the first 512 bytes of the file and plays from the first frame's played byte (the high
+// byte of 16-bit samples) for (end - that byte) / step ticks; then blocks of 512 bytes,
+// each from its first frame, up to offset dlength of the file or, for a length of 0 or
+// 0xFFFFFFFF or one past the end, to the end of the file; the last block filled up with its
+// last byte. Rates above 48000 halved, every second frame skipped. Every tick must come
+// from the samples: one from anywhere else is a failure.
+Bytes ticksOf(const Samples& s) {
+    const uint32_t frame = s.channels * s.bits / 8, size = s.bits / 8, fix = s.bits == 16 ? 0x80 : 0;
+    uint32_t rate = s.rate, skip = frame;
+    while (rate > 48000) rate /= 2, skip *= 2;
+    const bool known = s.dlength != 0 && s.dlength != 0xFFFFFFFFu;
+    auto sample = [&](size_t at) -> uint8_t {
+        if (at < s.start || at - s.start >= s.data.size()) {
+            ADD_FAILURE() << "a tick from file offset " << at << ", outside the samples";
+            return 0;
         }
+        return s.data[at - s.start];
+    };
+    Bytes out;
+    auto tick = [&](size_t at, size_t end) {  // bytes from `end` on repeat the one before it
+        uint8_t l = uint8_t(sample(std::min(at, end - 1)) ^ fix);
+        uint8_t r = s.channels == 2 ? uint8_t(sample(std::min(at + size, end - 1)) ^ fix) : l;
+        out.push_back(l);
+        out.push_back(r);
+    };
+    const size_t first = s.start + (512 - s.start) / frame * frame, n = std::min(first, s.fileSize);
+    size_t end = n;
+    if (known && s.start + s.dlength < end) end = s.start + s.dlength;
+    const size_t pos = s.start + size - 1;
+    for (size_t t = 0; t < (end - pos) / skip; ++t) tick(pos + t * skip, end);
+    if (n < first) return out;
+    const size_t readEnd = known ? std::min<size_t>(s.dlength, s.fileSize) : s.fileSize;
+    for (size_t off = first; off < readEnd; off += 512) {
+        size_t blockEnd = std::min(off + 512, readEnd);
+        for (size_t t = 0; t < 512 / skip; ++t) tick(off + size - 1 + t * skip, blockEnd);
     }
     return out;
 }
 
+// ------------------------------------------------------------------ hand-built headers
+void put(Bytes& b, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+struct Chunk {
+    std::string id;
+    Bytes body;
+    bool pad = true;                      // a pad byte after an odd-sized body
+    std::optional<uint32_t> length = {};  // the length field, when not the body's size
+};
+// The format chunk's body: 16 bytes, or `size` with the rest zero (an 18-byte chunk has a
+// zero extension size), or the 40-byte extensible form with the sub-format `sub`.
+Bytes fmtBody(uint32_t channels, uint32_t rate, uint32_t bits, uint32_t size = 16, uint16_t tag = 1, uint16_t sub = 1) {
+    Bytes b;
+    put(b, size == 40 ? 0xFFFEu : tag, 2);
+    put(b, channels, 2);
+    put(b, rate, 4);
+    put(b, rate * channels * bits / 8, 4);
+    put(b, channels * bits / 8, 2);
+    put(b, bits, 2);
+    if (size == 40) {
+        put(b, 22, 2);
+        put(b, bits, 2);
+        put(b, channels == 2 ? 3 : 4, 4);  // front left and right, or front centre
+        put(b, sub, 2);
+        for (uint8_t g : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+            b.push_back(g);
+    }
+    b.resize(size, 0);
+    return b;
+}
+// RIFF/WAVE around the chunks; `dataStart` is where the data chunk's body begins.
+Bytes riff(const std::vector<Chunk>& chunks, uint32_t* dataStart) {
+    Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    for (const Chunk& c : chunks) {
+        b.insert(b.end(), c.id.begin(), c.id.end());
+        put(b, c.length.value_or(uint32_t(c.body.size())), 4);
+        if (c.id == "data") *dataStart = uint32_t(b.size());
+        b.insert(b.end(), c.body.begin(), c.body.end());
+        if (c.pad && c.body.size() % 2) b.push_back(0);
+    }
+    uint32_t riffLength = uint32_t(b.size() - 8);
+    for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(riffLength >> (8 * i));
+    return b;
+}
 // ----------------------------------------------------------------------------- the rig
 struct Outcome {
     int status = -1;
@@ -166,11 +197,29 @@ protected:
         r.raw = readFile(raw);
         return r;
     }
-    static Bytes plays(const fs::path& f) {
-        auto e = expectedTicks(readFile(f));
-        EXPECT_TRUE(e.has_value()) << f << " should play";
-        return e.value_or(Bytes{});
+    // The samples of a file as sox reads them.
+    Bytes soxRaw(const fs::path& f) {
+        fs::path raw = f.string() + ".raw";
+        EXPECT_EQ(sh(std::string(QUORRELA_FIXTURES) + " raw " + f.string() + " " + raw.string()), 0) << f;
+        Bytes b = readFile(raw);
+        fs::remove(raw);
+        return b;
     }
+    // A sox file of the standard layout: the samples right after a 44-byte header.
+    Samples samplesOf(const fs::path& f) {
+        Bytes b = readFile(f);
+        EXPECT_TRUE(b.size() >= 44 && memcmp(&b[36], "data", 4) == 0) << f << ": not the standard layout";
+        auto u32 = [&](size_t i) { return uint32_t(b[i] | b[i + 1] << 8 | b[i + 2] << 16 | uint32_t(b[i + 3]) << 24); };
+        Samples s;
+        s.data = soxRaw(f);
+        s.channels = b[22];
+        s.rate = u32(24);
+        s.bits = b[34];
+        s.dlength = u32(40);
+        s.fileSize = b.size();
+        return s;
+    }
+    Bytes plays(const fs::path& f) { return ticksOf(samplesOf(f)); }
     static std::string line(const std::string& screen, int row) {
         std::istringstream in(screen);
         std::string l;
@@ -192,57 +241,168 @@ std::string firstDifference(const Bytes& got, const Bytes& want) {
 const std::string kStart = " --press S1@0.3 ";
 
 // --------------------------------------------------------------------------- the formats
-TEST_F(Player, EveryFormatPlaysItsSamplesByteForByte) {
-    std::vector<fs::path> files = {
-        wav("F01.WAV", "u8m8k", 0.3, 300),
-        wav("F02.WAV", "u8s11k", 0.3, 400),
-        wav("F03.WAV", "s16m22k", 0.3, 500),
-        wav("F04.WAV", "s16s44k", 0.3, 600),
-        wav("F06.WAV", "s24m16k", 0.2, 800),  // 24-bit: played as 8-bit, step 3
-        wav("F07.WAV", "alaw8k", 0.3, 900),   // 18-byte format chunk, a fact chunk
-        withList(wav("t8.wav", "s16s48k", 0.2, 1000), "F08.WAV", 200),
-        wav("F09.WAV", "u8m8k", 0.002, 1100),                           // 16 samples: shorter than one half
-        withList(wav("t10.wav", "u8s11k", 0.1, 1200), "F10.WAV", 356),  // data at 408: 52 first ticks
+// The rate of the period of 36 MHz ticks nearest to `rate`'s, found by trying them all.
+double nearestTickRate(double rate) {
+    double best = 1;
+    for (double p = 1; p <= 65536; ++p)
+        if (std::fabs(36e6 / p - rate) < std::fabs(36e6 / best - rate)) best = p;
+    return 36e6 / best;
+}
+
+// Layouts that editors, recorders and converters write, each around samples made by sox:
+// the ticks must be the samples, in order, channels in place, and nothing after them.
+TEST_F(Player, EveryLayoutPlaysItsSamplesInPlace) {
+    using Chunks = std::vector<Chunk>;
+    auto fmt = [](const Samples& s, uint32_t size = 16) {
+        return Chunk{"fmt ", fmtBody(s.channels, s.rate, s.bits, size)};
     };
-    Bytes want;
-    for (const fs::path& f : files) {
-        Bytes e = plays(f);
-        EXPECT_FALSE(e.empty()) << f;
-        want.insert(want.end(), e.begin(), e.end());
+    auto data = [](const Samples& s, std::optional<uint32_t> length = {}) {
+        return Chunk{"data", s.data, true, length};
+    };
+    auto filler = [](const std::string& id, size_t n, bool pad = true) {
+        Bytes b(n, 'q');
+        if (id == "LIST") {
+            std::copy_n("INFO", 4, b.begin());
+        }
+        return Chunk{id, b, pad};
+    };
+    struct Case {
+        const char* name;
+        const char* kind;
+        double seconds;
+        const char* what;
+        std::function<Chunks(const Samples&)> chunks;
+        bool soxAgrees = true;  // sox reads the same samples from the file
+    };
+    const Case cases[] = {
+        {"A01", "u8m8k", 0.25, "the common 44-byte header",
+         [&](auto& s) {
+             return Chunks{fmt(s), data(s)};
+         }},
+        {"A02", "s16s44k", 0.2, "the common header, 16-bit stereo",
+         [&](auto& s) {
+             return Chunks{fmt(s), data(s)};
+         }},
+        {"A03", "s16m22k", 0.2, "a data length past the end of the file",
+         [&](auto& s) {
+             return Chunks{fmt(s), data(s, uint32_t(s.data.size() * 3))};
+         }},
+        {"A04", "u8s11k", 0.2, "data length 0 (not known)",
+         [&](auto& s) {
+             return Chunks{fmt(s), data(s, 0)};
+         },
+         false},
+        {"A05", "s16s44k", 0.2, "data length 0xFFFFFFFF (not known)",
+         [&](auto& s) {
+             return Chunks{fmt(s), data(s, 0xFFFFFFFFu)};
+         }},
+        {"A06", "s16s44k", 0.2, "an 18-byte format chunk: data at 46",
+         [&](auto& s) {
+             return Chunks{fmt(s, 18), data(s)};
+         }},
+        {"A07", "u8s11k", 0.2, "an 18-byte format chunk, 8-bit stereo",
+         [&](auto& s) {
+             return Chunks{fmt(s, 18), data(s)};
+         }},
+        {"A08", "s16s48k", 0.15, "a LIST chunk of 26 bytes: data at 78",
+         [&](auto& s) {
+             return Chunks{fmt(s), filler("LIST", 26), data(s)};
+         }},
+        {"A09", "s16s44k", 0.15, "a LIST chunk of 4 bytes: data at 56",
+         [&](auto& s) {
+             return Chunks{fmt(s), filler("LIST", 4), data(s)};
+         }},
+        {"A10", "s16s44k", 0.15, "a LIST chunk of 154 bytes: data at 206",
+         [&](auto& s) {
+             return Chunks{fmt(s), filler("LIST", 154), data(s)};
+         }},
+        {"A11", "u8m8k", 0.2, "a LIST chunk of 400 bytes: data at 452",
+         [&](auto& s) {
+             return Chunks{fmt(s), filler("LIST", 400), data(s)};
+         }},
+        {"A12", "s16s44k", 0.15, "an odd-sized chunk with its pad byte: data at 80",
+         [&](auto& s) {
+             return Chunks{fmt(s), filler("note", 27), data(s)};
+         }},
+        {"A13", "s16m22k", 0.15, "an odd-sized chunk without its pad byte: 16-bit data at 79",
+         [&](auto& s) {
+             return Chunks{fmt(s), filler("note", 27, false), data(s)};
+         },
+         false},
+        {"A14", "s16s44k", 0.15, "a JUNK chunk before the format chunk",
+         [&](auto& s) {
+             return Chunks{filler("JUNK", 28), fmt(s), data(s)};
+         }},
+        {"A15", "s16s44k", 0.15, "the extensible format chunk with PCM samples: data at 68",
+         [&](auto& s) {
+             return Chunks{fmt(s, 40), data(s)};
+         }},
+        {"A16", "u8m8k", 0.002, "16 samples and a LIST chunk after them",
+         [&](auto& s) {
+             return Chunks{fmt(s), data(s), filler("LIST", 40)};
+         }},
+    };
+    std::vector<fs::path> files;
+    std::vector<Bytes> wants;
+    int freq = 300;
+    for (const Case& c : cases) {
+        Samples s = samplesOf(wav("src-" + std::string(c.name) + ".wav", c.kind, c.seconds, freq += 50));
+        Bytes b = riff(c.chunks(s), &s.start);
+        fs::path f = dir / (std::string(c.name) + ".WAV");
+        std::ofstream(f, std::ios::binary).write((const char*)b.data(), long(b.size()));
+        s.fileSize = b.size();
+        s.dlength =
+            uint32_t(b[s.start - 4] | b[s.start - 3] << 8 | b[s.start - 2] << 16 | uint32_t(b[s.start - 1]) << 24);
+        if (c.soxAgrees) {
+            EXPECT_EQ(soxRaw(f), s.data) << c.name << ": sox reads other samples";
+        }
+        wants.push_back(ticksOf(s));
+        EXPECT_GE(wants.back().size(), 2u * 16u) << c.name << ", " << c.what;
+        files.push_back(f);
     }
-    // Play all in order: ascending names. (96 kHz has a test of its own: it cannot keep up.)
-    Outcome r = run("--card " + card(files, 64).string() + kStart + "--press S3@1.2 --until 6 --report");
+    // Play all in order: ascending names.
+    Outcome r = run("--card " + card(files).string() + kStart + "--press S3@1.2 --until 5 --report");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.raw, want) << firstDifference(r.raw, want);
-    EXPECT_NE(r.out.find("audio ticks: " + std::to_string(want.size() / 2) + "\n"), std::string::npos) << r.out;
+    // Song by song, for a readable failure.
+    size_t at = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const Bytes& e = wants[k];
+        Bytes got(r.raw.begin() + long(std::min(at, r.raw.size())),
+                  r.raw.begin() + long(std::min(at + e.size(), r.raw.size())));
+        EXPECT_EQ(got, e) << cases[k].name << ", " << cases[k].what << ": " << firstDifference(got, e);
+        at += e.size();
+    }
+    EXPECT_EQ(r.raw.size(), at) << "ticks after the last song";
     EXPECT_NE(r.out.find("audio underruns: 0\n"), std::string::npos) << r.out;
-    // The tick rates: 36 MHz over PR2 + 1 = 36000000 / rate + 1 counts.
-    for (int rate : {8000, 11025, 22050, 44100, 48000, 16000}) {
-        char want[64];
-        std::snprintf(want, sizeof want, "audio tick rate: %.2f per second", 36e6 / (36000000 / rate + 1));
-        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    for (int rate : {8000, 11025, 22050, 44100, 48000}) {
+        char line[64];
+        std::snprintf(line, sizeof line, "audio tick rate: %.2f per second", nearestTickRate(rate));
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 }
 
-TEST_F(Player, SixteenBitStereoAt96kHzIsHalvedAndUnderrunsOnTheSpectrumSteps) {
-    // Halved to 48 kHz, a half lasts 64 ticks: 96 000 cycles. The spectrum step (windowFFT and
-    // FFT, about 117 000 instructions on the chip) with its refill takes longer, so the
-    // switches of halves after it keep finding the half about to play not refilled.
-    fs::path f = wav("F05.WAV", "s16s96k", 0.3, 700);
-    Outcome r = run("--card " + card({f}, 64).string() + kStart + "--press S2@1.2 --until 3 --report");
+TEST_F(Player, SixteenBitStereoAt96kHzIsHalvedAndPlaysCleanWithoutTheSpectrum) {
+    // Halved to 48 kHz, a half lasts 64 ticks: 96 000 cycles, too short for the spectrum
+    // step (about 117 000 instructions on the chip) and its refill. The waveform stays.
+    fs::path f = wav("F05.WAV", "s16s96k", 0.5, 700), g = wav("F04.WAV", "s16s44k", 0.5, 700);
+    Outcome r = run("--card " + card({f, g}).string() + kStart +
+                    "--press S2@1.2 --press S2@2 --text hi.txt@1.6 --text cd.txt@2.4 --until 3 --report");
     ASSERT_EQ(r.status, 0) << r.out;
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(r.out, m, std::regex("audio tick rate: 47936.09 per second: (\\d+) ticks, (\\d+) underruns")))
-        << r.out;
-    long ticks = std::stol(m[1]), under = std::stol(m[2]);
-    long halves = ticks / 64;
-    EXPECT_GT(under, halves / 4) << r.out;
-    EXPECT_LT(under, halves) << r.out;
-    // The first half is played as the file has it.
-    Bytes want = plays(f), got = r.raw;
-    ASSERT_GE(got.size(), 2u * 64u);
-    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 2 * 64, got.begin()));
+    Bytes want = plays(f), w44 = plays(g);
+    const std::string rateLine =
+        "audio tick rate: 48000.00 per second: " + std::to_string(want.size() / 2) + " ticks, 0 underruns";
+    want.insert(want.end(), w44.begin(), w44.end());
+    EXPECT_EQ(r.raw, want) << firstDifference(r.raw, want);
+    EXPECT_NE(r.out.find(rateLine), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("audio underruns: 0\n"), std::string::npos) << r.out;
+    // The bars fill the left half of the screen (unreadable cells) only at 44.1 kHz.
+    auto barsShown = [&](const std::string& screen) {
+        for (int row = 4; row < 23; ++row)
+            if (line(screen, row).substr(0, 16).find_first_not_of(' ') != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_FALSE(barsShown(r.text("hi.txt"))) << r.text("hi.txt");
+    EXPECT_TRUE(barsShown(r.text("cd.txt"))) << r.text("cd.txt");
 }
 
 TEST_F(Player, SixteenBitStereoAt44kHzNeverUnderruns) {
@@ -254,9 +414,25 @@ TEST_F(Player, SixteenBitStereoAt44kHzNeverUnderruns) {
     EXPECT_NE(r.out.find("audio half switches: 1034\n"), std::string::npos) << r.out;  // (529200 - 512) / 512 + 1 + 1
 }
 
+TEST_F(Player, AReadThatFailsIsTheLastBlock) {
+    // From the 30th sector read on the card answers every read with an error: the song stops
+    // after the half in play instead of replaying the two stale halves.
+    fs::path f = wav("SONG.WAV", "u8m8k", 3.0, 440);
+    Outcome r = run("--card " + card({f}).string() + kStart +
+                    "--card-fault read-error:after=30 --press S2@1.2 --until 5 --expect-text 'Index: 0@4.9'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes all = plays(f);
+    size_t ticks = r.raw.size() / 2, first = 512 - 44;
+    EXPECT_GT(ticks, first + 512) << "played until the failing read";
+    EXPECT_LT(ticks, all.size() / 4) << "stopped at it, long before the end";
+    EXPECT_EQ((ticks - first) % 512, 0u) << "in whole halves";
+    EXPECT_TRUE(std::equal(r.raw.begin(), r.raw.end(), all.begin())) << "every tick from the file, in order";
+}
+
 TEST_F(Player, RejectedFilesNeverStartTheEngine) {
-    // Crafted from sox files: a chunk whose length wraps the 16-bit offset onto itself,
-    // block align 0, a stereo 16-bit header with a 2-byte frame, and no RIFF at all.
+    // Samples the engine cannot play, as sox writes them, and headers crafted from sox files:
+    // a chunk whose length runs past the first sector, block align 0, a stereo 16-bit header
+    // with a 2-byte frame, no RIFF at all, and the extensible format with float samples.
     auto patch = [&](const fs::path& in, const std::string& name, size_t at, std::vector<uint8_t> bytes,
                      bool insert = false) {
         Bytes b = readFile(in);
@@ -268,33 +444,53 @@ TEST_F(Player, RejectedFilesNeverStartTheEngine) {
         std::ofstream(dir / name, std::ios::binary).write((const char*)b.data(), long(b.size()));
         return dir / name;
     };
-    std::vector<fs::path> files = {
-        withList(wav("t1.wav", "u8m8k", 0.2), "R1.WAV", 470),  // data header at 514
-        withList(wav("t2.wav", "u8m8k", 0.2), "R2.WAV", 460),  // at 504: no tick in the first half
-        wav("R3.WAV", "u8m500", 0.5),                          // 500 frames per second
-        wav("R4.WAV", "s32c64", 0.05),                         // block align 256
-        wav("R5.WAV", "s16s3m", 0.01),                         // 3 MHz: the step outgrows 8 bits
-        patch(wav("t6.wav", "u8m8k", 0.2), "R6.WAV", 36, {'j', 'u', 'n', 'k', 0xF8, 0xFF, 0, 0}, true),
-        patch(wav("t7.wav", "u8m8k", 0.2), "R7.WAV", 32, {0, 0}),
-        patch(wav("t8.wav", "s16s44k", 0.2), "R8.WAV", 28, {0x44, 0xAC, 0, 0, 2, 0}),
-        patch(wav("t9.wav", "u8m8k", 0.2), "R9.WAV", 0, {'R', 'I', 'F', 'X'}),
+    auto extensibleFloat = [&](const std::string& name) {
+        Samples s = samplesOf(wav("tf.wav", "s16s44k", 0.1));
+        uint32_t start;
+        Bytes body = fmtBody(2, 44100, 32, 40, 0xFFFE, 3);
+        Bytes b = riff({{"fmt ", body}, {"data", s.data}}, &start);
+        std::ofstream(dir / name, std::ios::binary).write((const char*)b.data(), long(b.size()));
+        return dir / name;
     };
-    for (const fs::path& f : files) EXPECT_FALSE(expectedTicks(readFile(f))) << f;
-    // Next, once per file: slots 0 to 8 are R9 down to R1.
+    std::vector<fs::path> files = {
+        withList(wav("t1.wav", "u8m8k", 0.2), "R01.WAV", 470),  // data header at 514
+        withList(wav("t2.wav", "u8m8k", 0.2), "R02.WAV", 460),  // at 504: no tick in the first half
+        wav("R03.WAV", "u8m500", 0.5),                          // 500 frames per second
+        wav("R04.WAV", "s32c64", 0.05),                         // 64 channels of 32 bits
+        wav("R05.WAV", "s16s3m", 0.01),                         // 3 MHz: the step outgrows 8 bits
+        patch(wav("t6.wav", "u8m8k", 0.2), "R06.WAV", 36, {'j', 'u', 'n', 'k', 0xF8, 0xFF, 0, 0}, true),
+        patch(wav("t7.wav", "u8m8k", 0.2), "R07.WAV", 32, {0, 0}),
+        patch(wav("t8.wav", "s16s44k", 0.2), "R08.WAV", 28, {0x44, 0xAC, 0, 0, 2, 0}),
+        patch(wav("t9.wav", "u8m8k", 0.2), "R09.WAV", 0, {'R', 'I', 'F', 'X'}),
+        wav("R10.WAV", "f32m8k", 0.2),   // 32-bit float
+        wav("R11.WAV", "alaw8k", 0.2),   // A-law
+        wav("R12.WAV", "ulaw8k", 0.2),   // u-law
+        wav("R13.WAV", "s24m16k", 0.2),  // 24-bit (extensible format, PCM)
+        wav("R14.WAV", "s32m8k", 0.2),   // 32-bit integer
+        wav("R15.WAV", "ima8k", 0.2),    // 4-bit IMA ADPCM
+        wav("R16.WAV", "s16c3", 0.2),    // 3 channels
+        wav("R17.WAV", "s16c6", 0.2),    // 6 channels
+        extensibleFloat("R18.WAV"),
+    };
+    // Next, once per file: slots 0 to 17 are R18 down to R01.
+    const int k18 = int(files.size());
     std::string args = "--card " + card(files).string() + kStart;
-    for (int k = 0; k < 9; ++k) {
-        double t = 1.2 + 0.5 * k;
+    for (int k = 0; k < k18; ++k) {
+        double t = 1.2 + 0.4 * k;
         args +=
-            " --press S2@" + std::to_string(t) + " --text s" + std::to_string(k) + ".txt@" + std::to_string(t + 0.45);
+            " --press S2@" + std::to_string(t) + " --text s" + std::to_string(k) + ".txt@" + std::to_string(t + 0.35);
     }
-    Outcome r = run(args + " --until 6 --report");
+    Outcome r = run(args + " --until 8.8 --report");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.raw.empty()) << r.raw.size() / 2 << " ticks";
     EXPECT_NE(r.out.find("audio ticks: 0\n"), std::string::npos) << r.out;
-    for (int k = 0; k < 9; ++k) {
+    for (int k = 0; k < k18; ++k) {
         std::string screen = r.text("s" + std::to_string(k) + ".txt");
-        EXPECT_EQ(line(screen, 0), std::string(18, ' ') + "Index: " + std::to_string(k) + std::string(6, ' '));
-        EXPECT_EQ(line(screen, 2), std::string(18, ' ') + "R" + std::to_string(9 - k) + std::string(12, ' ')) << screen;
+        char slot[32], song[32];
+        std::snprintf(slot, sizeof slot, "Index: %-7d", k);
+        std::snprintf(song, sizeof song, "R%02d%11s", k18 - k, "");
+        EXPECT_EQ(line(screen, 0), std::string(18, ' ') + slot);
+        EXPECT_EQ(line(screen, 2), std::string(18, ' ') + song) << screen;
         EXPECT_EQ(screen.find("Length:"), std::string::npos) << screen;
     }
 }
