@@ -1,0 +1,38 @@
+// The functions of an ELF image, by address: from its symbol table (functions, and the code
+// labels of assembly without a size, which run to the next symbol).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "target.h"
+
+namespace debug {
+
+struct Function {
+    uint32_t start, end;  // physical addresses, [start, end)
+    std::string name;     // demangled
+};
+
+class Symbols {
+public:
+    Symbols() = default;
+    // Reads the symbol table of an ELF file; throws std::runtime_error if it cannot.
+    static Symbols fromElf(const std::string& path);
+    // For tests and images without symbols.
+    void add(uint32_t start, uint32_t end, std::string name);
+    void finish();  // after the last add(): sorts, gives sizeless entries their extent
+
+    // The function containing virtual address `addr` (KSEG0 and KSEG1 views alike), or -1.
+    int find(uint32_t addr) const;
+    const Function& operator[](int i) const { return functions_[size_t(i)]; }
+    size_t size() const { return functions_.size(); }
+    // Virtual address in the image of a symbol (any kind), or 0.
+    uint32_t address(const std::string& name) const;
+
+private:
+    std::vector<Function> functions_;
+    std::vector<std::pair<std::string, uint32_t>> all_;
+};
+
+}  // namespace debug
