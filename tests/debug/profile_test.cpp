@@ -1,0 +1,152 @@
+// The cycle profile from the fake core's run of the fixture, whose costs are known by
+// construction: per round of the main loop, the loop itself 10 instructions in 13 cycles
+// (three loads and a store take two), add3 7 in 9, twice 2 in 2; the tick handler 4
+// instructions in 6 cycles plus 5 of entry. Read back by valgrind's callgrind_annotate.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "fake_core.h"
+#include "observers.h"
+#include "profile.h"
+
+namespace {
+
+const std::string kFixture = QUORRELA_DEBUG_FIXTURE;
+constexpr uint32_t kLoop = 0x9D00001C;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << command << "\n" << out;
+    return out;
+}
+
+// Counts the rounds of the main loop: how often its first instruction is reached.
+struct LoopCounter : debug::Observer {
+    uint64_t reached = 0;
+    bool instruction(uint32_t pc, uint32_t) override {
+        reached += pc == kLoop;
+        return false;
+    }
+    void exception(int, uint32_t) override {}
+};
+
+struct ProfiledRun {
+    fake::Core core{kFixture};
+    debug::Symbols symbols = debug::Symbols::fromElf(kFixture);
+    debug::Profiler profiler{core, symbols};
+    LoopCounter loop;
+    debug::Observers tools;
+    uint64_t rounds = 0, ticks = 0;
+
+    // Runs whole rounds of the main loop, to the boundary before the next round starts.
+    ProfiledRun(uint32_t tickEvery, uint64_t wanted) : rounds(wanted) {
+        core.tickEvery = tickEvery;
+        tools.add(&loop);
+        tools.add(&profiler);
+        core.observer = &tools;
+        while (loop.reached <= wanted) core.run(1);
+        profiler.finish();
+        // The boundary at the top of the loop has been seen, its instruction executed.
+        EXPECT_EQ(core.reg(debug::kPc), kLoop + 4);
+        core.peek(0x80000004, reinterpret_cast<uint8_t*>(&ticks), 4);
+    }
+};
+
+TEST(Profile, CostsAndCallsOfEachFunction) {
+    // Interrupts at every spacing, so that they land on every instruction of the loop,
+    // between a call's delay slot and its target among them.
+    for (uint32_t every : {0u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 17u, 19u, 23u, 50u}) {
+        SCOPED_TRACE("an interrupt every " + std::to_string(every) + " instructions");
+        ProfiledRun r(every, 40);
+        const debug::Profile& p = r.profiler.profile();
+        auto start = p.costOf("start"), add3 = p.costOf("add3"), twice = p.costOf("twice"), tick = p.costOf("tick");
+        EXPECT_EQ(add3.calls, r.rounds);
+        EXPECT_EQ(twice.calls, r.rounds);
+        EXPECT_EQ(add3.selfCycles, 9 * r.rounds);
+        EXPECT_EQ(add3.inclusiveCycles, 11 * r.rounds) << "without the handler's cycles";
+        EXPECT_EQ(twice.selfInstructions, 2 * r.rounds);
+        // The start-up's 7 instructions, and the next round's first.
+        EXPECT_EQ(start.selfCycles, 8 + 13 * r.rounds);
+        EXPECT_EQ(start.selfInstructions, 8 + 10 * r.rounds);
+        EXPECT_EQ(start.calls, 1u) << "the one root of the main program";
+        EXPECT_EQ(tick.calls, r.ticks) << "each interrupt a root of its own";
+        EXPECT_EQ(tick.selfCycles, 11 * r.ticks);
+        EXPECT_EQ(tick.inclusiveCycles, 11 * r.ticks);
+        EXPECT_EQ(p.totalCycles(), r.core.cycles());
+        EXPECT_EQ(p.totalInstructions(), r.core.executed);
+        if (every) {
+            EXPECT_GT(r.ticks, 0u);
+        }
+    }
+}
+
+// callgrind_annotate's table: "COST (PCT%) COST (PCT%)  FILE:FUNCTION [...]".
+std::map<std::string, std::pair<uint64_t, uint64_t>> annotate(const std::string& file, bool inclusive) {
+    std::string out = run(std::string(QUORRELA_CALLGRIND_ANNOTATE) + (inclusive ? " --inclusive=yes " : " ") + file);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> table;
+    static const std::regex row(R"(^\s*([\d,]+) (?:\([^)]*\)\s+)?([\d,]+) (?:\([^)]*\)\s+)?\?\?\?:(\S+))");
+    std::istringstream in(out);
+    auto number = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+        return std::stoull(s);
+    };
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) table[m[3]] = {number(m[1]), number(m[2])};
+    }
+    EXPECT_FALSE(table.empty()) << out;
+    return table;
+}
+
+TEST(Profile, CallgrindAnnotateReadsIt) {
+    ProfiledRun r(13, 100);
+    std::string path = ::testing::TempDir() + "profile.callgrind";
+    {
+        std::ofstream f(path);
+        r.profiler.profile().writeCallgrind(f, "fixture.elf");
+    }
+    auto self = annotate(path, false);
+    EXPECT_EQ(self["add3"], std::make_pair(9 * r.rounds, 7 * r.rounds));
+    EXPECT_EQ(self["twice"], std::make_pair(2 * r.rounds, 2 * r.rounds));
+    EXPECT_EQ(self["tick"], std::make_pair(11 * r.ticks, 4 * r.ticks));
+    auto incl = annotate(path, true);
+    EXPECT_EQ(incl["add3"].first, 11 * r.rounds);
+    EXPECT_EQ(incl["start"].first, r.core.cycles() - 11 * r.ticks);
+    // Its summary line: the run's cycles and instructions.
+    std::string out = run(std::string(QUORRELA_CALLGRIND_ANNOTATE) + " " + path);
+    std::ostringstream total;
+    total << r.core.cycles();
+    std::string withCommas = total.str();
+    for (int i = int(withCommas.size()) - 3; i > 0; i -= 3) withCommas.insert(size_t(i), ",");
+    EXPECT_NE(out.find(withCommas), std::string::npos) << out;
+}
+
+TEST(Profile, FoldedStacks) {
+    ProfiledRun r(0, 10);
+    std::ostringstream f;
+    r.profiler.profile().writeFolded(f);
+    std::map<std::string, uint64_t> stacks;
+    std::istringstream in(f.str());
+    std::string stack;
+    uint64_t cycles;
+    while (in >> stack >> cycles) stacks[stack] += cycles;
+    std::map<std::string, uint64_t> expected{
+        {"start", 8 + 13 * r.rounds}, {"start;add3", 9 * r.rounds}, {"start;add3;twice", 2 * r.rounds}};
+    EXPECT_EQ(stacks, expected) << f.str();
+
+    ProfiledRun t(9, 10);
+    std::ostringstream g;
+    t.profiler.profile().writeFolded(g);
+    EXPECT_NE(g.str().find("\ntick " + std::to_string(11 * t.ticks) + "\n"), std::string::npos) << g.str();
+}
+
+}  // namespace
