@@ -12,6 +12,7 @@ OUT="${1:?usage: tools/demo_player.sh OUT_DIR}"
 Q="${QUORRELA:-$ROOT/quorrela}"  # the command line (another one may be given, e.g. for a build tree)
 ALSA=/usr/share/sounds/alsa
 
+# sox runs repeatably (-R: no random dither), so the demo gives the same bytes every time.
 # sox and the ALSA voices come with the project's packages (./quorrela installs them).
 command -v sox >/dev/null && [ -f "$ALSA/Front_Center.wav" ] || "$Q" setup
 command -v sox >/dev/null || { echo "demo: sox is missing" >&2; exit 1; }
@@ -28,10 +29,10 @@ declare -A voices=(
   [REARCTR]=Rear_Center [REARLFT]=Rear_Left [REARRGT]=Rear_Right [SIDELFT]=Side_Left [SIDERGT]=Side_Right
 )
 for name in "${!voices[@]}"; do cp "$ALSA/${voices[$name]}.wav" "$WORK/$name.WAV"; done
-sox -q "$ALSA/Front_Center.wav" -r 8000 -b 8 -e unsigned -c 1 "$WORK/V8MONO.WAV"
-sox -q -M "$ALSA/Front_Left.wav" "$ALSA/Front_Right.wav" -r 11025 -b 8 -e unsigned "$WORK/V8STEREO.WAV"
-sox -q -M "$ALSA/Rear_Left.wav" "$ALSA/Rear_Right.wav" -r 44100 -b 16 "$WORK/V16ST44.WAV"
-sox -q -M "$ALSA/Side_Left.wav" "$ALSA/Side_Right.wav" -r 96000 -b 16 "$WORK/V16ST96.WAV"
+sox -q -R "$ALSA/Front_Center.wav" -r 8000 -b 8 -e unsigned -c 1 "$WORK/V8MONO.WAV"
+sox -q -R -M "$ALSA/Front_Left.wav" "$ALSA/Front_Right.wav" -r 11025 -b 8 -e unsigned "$WORK/V8STEREO.WAV"
+sox -q -R -M "$ALSA/Rear_Left.wav" "$ALSA/Rear_Right.wav" -r 44100 -b 16 "$WORK/V16ST44.WAV"
+sox -q -R -M "$ALSA/Side_Left.wav" "$ALSA/Side_Right.wav" -r 96000 -b 16 "$WORK/V16ST96.WAV"
 
 # 32 KB clusters, as on the larger cards FAT16 is used on.
 CARD="$WORK/demo-card.img"

@@ -32,7 +32,7 @@ struct ScriptedKey {
 };
 
 struct WindowShot {
-    std::string path;
+    std::string path, temp;
     sim::Cycle at;
     bool whole = false;  // the whole window as it looks, not the picture read back
     bool done = false;
@@ -73,52 +73,68 @@ public:
     explicit Live(AudioSource audio) : audio_(std::move(audio)) {}
     ~Live() override { shutdown(); }
 
-    bool option(const std::string& name, const std::function<std::string()>& value) override {
-        if (name == "--live") {
-            enabled_ = true;
-        } else if (name == "--scale") {
-            std::string v = value();
-            if (v.size() != 1 || v[0] < '1' || v[0] > '8') throw UsageError("--scale wants 1 to 8, got '" + v + "'");
-            scale_ = v[0] - '0';
-            liveOnly_ = name;
-        } else if (name == "--crisp") {
-            crisp_ = true;
-            liveOnly_ = name;
-        } else if (name == "--speed") {
-            std::string v = value();
-            char* end = nullptr;
-            speed_ = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(speed_ >= 0.01 && speed_ <= 100))
-                throw UsageError("--speed wants a factor from 0.01 to 100, got '" + v + "'");
-            liveOnly_ = name;
-        } else if (name == "--key") {
-            // K@T[+D]: the key goes down at T and up D later (default 0.2 s).
-            Hold h = parseHold(value(), name);
-            SDL_Keycode key = keyByName(h.name);
-            script_.push_back({h.at, key, true});
-            script_.push_back({h.at + h.duration, key, false});
-            liveOnly_ = name;
-        } else if (name == "--window-shot" || name == "--window-capture") {
-            auto [path, at] = splitAt(value(), name);
-            shots_.push_back({path, at, name == "--window-capture"});
-            liveOnly_ = name;
-        } else {
-            return false;
+    void options(CLI::App& app) override {
+        const char* g = "In a window (quorrela live PROGRAM, or --live)";
+        app.add_flag("--live", enabled_, "run in a window, in real time, with sound and keys")->group(g);
+        app.add_option_function<std::string>(
+               "--scale",
+               [this](const std::string& v) {
+                   scale_ = int(parseCount(v, "--scale", 1, 8));
+                   liveOnly_ = "--scale";
+               },
+               "N screen pixels per picture line (1 to 8, default 3), 4:3 picture")
+            ->type_name("N")
+            ->group(g);
+        app.add_flag_callback(
+               "--crisp", [this] { crisp_ = true, liveOnly_ = "--crisp"; }, "square pixels instead of a soft TV look")
+            ->group(g);
+        app.add_option_function<std::string>(
+               "--speed",
+               [this](const std::string& v) {
+                   char* end = nullptr;
+                   speed_ = std::strtod(v.c_str(), &end);
+                   if (v.empty() || *end || !(speed_ >= 0.01 && speed_ <= 100))
+                       throw UsageError("--speed wants a factor from 0.01 to 100, got '" + v + "'");
+                   liveOnly_ = "--speed";
+               },
+               "run X times real time (sound only at 1)")
+            ->type_name("X")
+            ->group(g);
+        app.add_option_function<std::string>(
+               "--key",
+               [this](const std::string& v) {
+                   // K@T[+D]: the key goes down at T and up D later (default 0.2 s).
+                   Hold h = parseHold(v, "--key");
+                   scriptKey(h.name, h.at, h.duration);
+                   liveOnly_ = "--key";
+               },
+               "press key K (1..4, left, right, up, down, c, w) at T for D; repeatable")
+            ->type_name("K@T[+D]")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false)
+            ->trigger_on_parse()
+            ->group(g);
+        for (const char* name : {"--window-shot", "--window-capture"}) {
+            const bool whole = std::string(name) == "--window-capture";
+            app.add_option_function<std::string>(
+                   name,
+                   [this, name, whole](const std::string& v) {
+                       auto [path, at] = splitAt(v, name);
+                       shots_.push_back({path, "", at, whole});
+                       liveOnly_ = name;
+                   },
+                   whole ? "the whole window at T as a PNG" : "the window's picture at T, read back, as a 256x200 PNG")
+                ->type_name("FILE@T")
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                ->allow_extra_args(false)
+                ->trigger_on_parse()
+                ->group(g);
         }
-        return true;
     }
 
     void help(std::ostream& os) const override {
-        os << "\nIn a window (quorrela live PROGRAM, or --live):\n"
-           << "  --scale N              N screen pixels per picture line (default 3), 4:3 picture\n"
-           << "  --crisp                square pixels instead of a soft TV look\n"
-           << "  --speed X              run X times real time (sound only at 1)\n"
-           << "  --key K@T[+D]          press key K (1..4, left, right, up, down, c, w) at T for D\n"
-           << "  --window-shot FILE@T   the window's picture at T, read back, as a 256x200 PNG\n"
-           << "  --window-capture FILE@T  the whole window at T as a PNG\n"
-           << "  keys: 1-4 or the arrows hold S1-S4, C inserts or pulls the card, W toggles\n"
-           << "        write protect, Esc or closing the window ends the run\n"
-           << "  e.g. quorrela live graphs --scale 4 --crisp\n";
+        os << "\nIn the window: 1-4 or the arrows hold S1-S4, C inserts or pulls the card, W toggles\n"
+           << "write protect, Esc or closing the window ends the run. e.g. quorrela live graphs --scale 4 --crisp\n";
     }
 
     void setup(Session& s) override {
@@ -127,6 +143,9 @@ public:
             return;
         }
         session_ = &s;
+        s.live = true;
+        s.key = [this](const std::string& key, sim::Cycle at, sim::Cycle duration) { scriptKey(key, at, duration); };
+        for (WindowShot& shot : shots_) shot.temp = s.output(shot.path, shot.whole ? "window capture" : "window shot");
         if (!s.untilGiven) s.until = sim::kNever;
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
             throw std::runtime_error(std::string("no display for the window (") + SDL_GetError() +
@@ -167,6 +186,12 @@ public:
     }
 
 private:
+    void scriptKey(const std::string& name, sim::Cycle at, sim::Cycle duration) {
+        SDL_Keycode key = keyByName(name);
+        script_.push_back({at, key, true});
+        script_.push_back({at + duration, key, false});
+    }
+
     void openAudio() {
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             std::cerr << "quorrela live: no sound (" << SDL_GetError() << "); running silent\n";
@@ -202,6 +227,11 @@ private:
 
     static void onPump(void* self) { static_cast<Live*>(self)->pump(); }
 
+    [[noreturn]] void endRun() {
+        if (session_->stoppedBy.empty()) session_->stoppedBy = "window";
+        throw sim::StopRun{};
+    }
+
     void pump() {
         sim::Board& board = session_->board;
         for (const ScriptedKey& k : script_) {
@@ -214,12 +244,12 @@ private:
         }
         bool changed = false;
         for (SDL_Event e; SDL_PollEvent(&e);) {
-            if (e.type == SDL_QUIT) throw sim::StopRun{};
+            if (e.type == SDL_QUIT) endRun();
             if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) continue;
             if (e.key.repeat) continue;
             SDL_Keycode k = e.key.keysym.sym;
             bool down = e.type == SDL_KEYDOWN;
-            if (k == SDLK_ESCAPE && down) throw sim::StopRun{};
+            if (k == SDLK_ESCAPE && down) endRun();
             if (int b = buttonOfKey(k)) {
                 if (down)
                     board.hold(sim::Button(b), sim::now);
@@ -250,9 +280,9 @@ private:
         for (WindowShot& s : shots_)
             if (!s.done && s.at <= sim::now) {
                 if (s.whole)
-                    writeWindowCapture(s.path);
+                    writeWindowCapture(s.temp);
                 else
-                    writeWindowShot(s.path);
+                    writeWindowShot(s.temp);
                 s.done = true;
             }
         pace();

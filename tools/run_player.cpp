@@ -20,6 +20,7 @@
 #include "screen_text.h"
 
 int firmwareMain();
+extern char name[13];  // the player's file being played
 
 namespace {
 // Instructions these functions take on the chip (./quorrela bench, measured under qemu on the
@@ -70,6 +71,9 @@ public:
     }
 
     void setup(runner::Session& s) override {
+        if (!audioPath_.empty()) audioTemp_ = s.output(audioPath_, "audio");
+        if (!rawPath_.empty()) rawTemp_ = s.output(rawPath_, "audio-raw");
+        for (Shot& t : shots_) t.temp = s.output(t.what, "text", sim::secondsFromCycles(t.at));
         for (const Shot& t : shots_)
             if (t.at > s.until) throw UsageError("--text " + t.what + " is after the end of the run (--until)");
         for (const Shot& t : expects_)
@@ -77,33 +81,37 @@ public:
                 throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
         sink_ = std::make_unique<sim::AudioSink>(!audioPath_.empty(), !rawPath_.empty());
         if (!shots_.empty() || !expects_.empty()) s.frameListeners.push_back([this](const sim::Frame& f) { frame(f); });
-        sim::watchHandlers([this](int vector, bool entering, sim::Cycle) {
-            if (vector == 8) probe(entering);
+        sim::watchHandlers([this](int vector, bool entering, sim::Cycle at) {
+            if (vector == 8) probe(entering, at);
         });
     }
 
     void report(runner::Session&, std::ostream& os) override {
         complete();
-        os << "audio ticks: " << sink_->ticks() << "\n";
-        for (const auto& r : sink_->rates()) {
-            uint64_t under = 0;
-            for (const auto& [period, n] : underrunsAt_)
-                if (period == r.period) under = n;
-            os << "audio tick rate: " << std::fixed << std::setprecision(2) << r.perSecond()
-               << " per second: " << r.ticks << " ticks, " << under << " underruns\n";
-        }
-        os << "audio half switches: " << switches_ << "\n"
+        os << "audio ticks: " << sink_->ticks() << "\n"
+           << "audio half switches: " << switches_ << "\n"
            << "audio underruns: " << underruns_ << "\n";
+        for (size_t i = 0; i < songs_.size(); ++i) {
+            const Song& g = songs_[i];
+            const std::string n = "song " + std::to_string(i + 1);
+            os << n << ": " << g.name << "\n"
+               << n << " start: " << std::fixed << std::setprecision(3) << sim::secondsFromCycles(g.start) << " s\n"
+               << n << " tick rate: " << std::setprecision(2) << double(sim::kSysClock) / double(g.period)
+               << " per second\n"
+               << n << " ticks: " << g.ticks << "\n"
+               << n << " underruns: " << g.underruns << "\n";
+        }
     }
 
     int finish(runner::Session&) override {
         complete();
-        if (!audioPath_.empty()) sink_->writeWav(audioPath_);
-        if (!rawPath_.empty()) sink_->writeRaw(rawPath_);
+        if (!audioPath_.empty()) sink_->writeWav(audioTemp_);
+        if (!rawPath_.empty()) sink_->writeRaw(rawTemp_);
         for (Shot& t : shots_) {
             settle(t);
+            if (!t.frame && t.at > sim::now) continue;  // a run stopped before its time
             if (!t.frame) throw std::runtime_error("no complete frame before " + t.what + "'s time");
-            std::ofstream out(t.what);
+            std::ofstream out(t.temp);
             for (const std::string& line : sim::screenText(*t.frame)) out << line << "\n";
             if (!out.flush()) throw std::runtime_error("cannot write " + t.what);
         }
@@ -111,6 +119,7 @@ public:
         for (Shot& t : expects_) {
             settle(t);
             if (t.frame && sim::screenShows(*t.frame, t.what)) continue;
+            if (!t.frame && t.at > sim::now) continue;  // a run stopped before its time: not checked
             std::cerr << "quorrela run player: '" << t.what << "' is not on the screen at " << std::fixed
                       << std::setprecision(3) << sim::secondsFromCycles(t.at) << " s";
             if (t.frame)
@@ -130,6 +139,7 @@ private:
         std::string what;  // file (--text) or text (--expect-text)
         sim::Cycle at;
         std::optional<sim::Frame> frame;  // the last complete frame before `at`
+        std::string temp = {};            // --text: where it is written until the run ends
     };
 
     // The picture at T is the last frame that ended by T: settled once a later one ends.
@@ -143,21 +153,30 @@ private:
         if (!t.frame && last_ && last_->end <= t.at) t.frame = *last_;
     }
 
-    void probe(bool entering) {
+    // One entry per file played: a new one when the file's name changes or the ticks stop
+    // for longer than 20 of their periods (the engine halted between files).
+    struct Song {
+        std::string name;
+        sim::Cycle start, period;
+        uint64_t ticks = 0, underruns = 0;
+    };
+
+    void probe(bool entering, sim::Cycle at) {
         if (entering) {
+            sim::Cycle period = sim::chip().t2.periodCycles();
+            std::string file = name;  // the playlist slot is space-filled: "F01     .WAV"
+            file.erase(std::remove(file.begin(), file.end(), ' '), file.end());
+            if (songs_.empty() || songs_.back().name != file || at - lastTick_ > 20 * songs_.back().period)
+                songs_.push_back({file, at, period});
+            songs_.back().ticks++;
+            lastTick_ = at;
             emptyAtEntry_ = AEmptyFlag;
             halfAtEntry_ = CurBuf;
         } else if (CurBuf != halfAtEntry_) {
             switches_++;
             if (emptyAtEntry_) {  // the half about to play was never refilled
                 underruns_++;
-                sim::Cycle period = sim::chip().t2.periodCycles();
-                auto it =
-                    std::find_if(underrunsAt_.begin(), underrunsAt_.end(), [&](auto& u) { return u.first == period; });
-                if (it == underrunsAt_.end())
-                    underrunsAt_.push_back({period, 1});
-                else
-                    it->second++;
+                if (!songs_.empty()) songs_.back().underruns++;
             }
         }
     }
@@ -167,14 +186,15 @@ private:
         completed_ = true;
     }
 
-    std::string audioPath_, rawPath_;
+    std::string audioPath_, rawPath_, audioTemp_, rawTemp_;
     std::vector<Shot> shots_, expects_;
     std::optional<sim::Frame> last_;
     std::unique_ptr<sim::AudioSink> sink_;
     bool completed_ = false;
     short emptyAtEntry_ = 0, halfAtEntry_ = 0;
     uint64_t switches_ = 0, underruns_ = 0;
-    std::vector<std::pair<sim::Cycle, uint64_t>> underrunsAt_;  // by tick period
+    std::vector<Song> songs_;
+    sim::Cycle lastTick_ = 0;
 };
 
 }  // namespace

@@ -20,5 +20,5 @@ for run in 1 2 3; do
   speed="$(sed -n 's/^player: .*: \([0-9]*\)x real time$/\1/p' <<<"$out")"
   if [ -z "$best" ] || [ "$speed" -gt "$best" ]; then best="$speed"; report="$out"; fi
 done
-rate="$(grep -m1 '^audio tick rate' <<<"$report")"
-echo "player, 16-bit stereo 44.1 kHz with the video running: ${best}x real time (best of 3; ${rate#audio tick rate: })"
+rate="$(grep -m1 '^song 1 tick rate' <<<"$report")"
+echo "player, 16-bit stereo 44.1 kHz with the video running: ${best}x real time (best of 3; ${rate#song 1 tick rate: })"

@@ -376,7 +376,7 @@ TEST_F(Player, EveryLayoutPlaysItsSamplesInPlace) {
     EXPECT_NE(r.out.find("audio underruns: 0\n"), std::string::npos) << r.out;
     for (int rate : {8000, 11025, 22050, 44100, 48000}) {
         char line[64];
-        std::snprintf(line, sizeof line, "audio tick rate: %.2f per second", nearestTickRate(rate));
+        std::snprintf(line, sizeof line, " tick rate: %.2f per second\n", nearestTickRate(rate));
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 }
@@ -389,11 +389,13 @@ TEST_F(Player, SixteenBitStereoAt96kHzIsHalvedAndPlaysCleanWithoutTheSpectrum) {
                     "--press S2@1.2 --press S2@2 --text hi.txt@1.6 --text cd.txt@2.4 --until 3 --report");
     ASSERT_EQ(r.status, 0) << r.out;
     Bytes want = plays(f), w44 = plays(g);
-    const std::string rateLine =
-        "audio tick rate: 48000.00 per second: " + std::to_string(want.size() / 2) + " ticks, 0 underruns";
+    const std::string rateLine = "song 1: F05.WAV\nsong 1 start: ";
+    const std::string ticksLine = "song 1 tick rate: 48000.00 per second\nsong 1 ticks: " +
+                                  std::to_string(want.size() / 2) + "\nsong 1 underruns: 0\n";
     want.insert(want.end(), w44.begin(), w44.end());
     EXPECT_EQ(r.raw, want) << firstDifference(r.raw, want);
     EXPECT_NE(r.out.find(rateLine), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(ticksLine), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("audio underruns: 0\n"), std::string::npos) << r.out;
     // The bars fill the left half of the screen (unreadable cells) only at 44.1 kHz.
     auto barsShown = [&](const std::string& screen) {

@@ -1,0 +1,446 @@
+// The command line as a user meets it, through ./quorrela over this tree's tools: help and
+// version everywhere, checked numbers, scenarios that pass and fail, the JSON summary read
+// by a JSON parser, runs stopped by a signal, outputs replaced whole, the same bytes from the
+// same commands, and GIFs that last as long as the run.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kRoot = QUORRELA_ROOT_DIR;
+const std::string kScript = kRoot + "/quorrela";
+const std::string kExamples = kRoot + "/examples";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Result {
+    int status;
+    std::string out;  // standard output and error
+};
+
+class Cli : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("cli-test-" + std::to_string(::getpid()));
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // ./quorrela ARGS in the scratch folder.
+    Result q(const std::string& args) {
+        fs::path log = dir / "log";
+        std::string cmd = "cd " + quote(dir) +
+                          " && ASAN_OPTIONS=detect_leaks=0 QUORRELA_TOOLS=" + quote(QUORRELA_TOOLS_DIR) + " " +
+                          kScript + " " + args + " >" + quote(log) + " 2>&1 </dev/null";
+        int rc = std::system(cmd.c_str());
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), slurp(log)};
+    }
+
+    // A card of three songs made by sox (1 s each, 22.05 kHz 16-bit mono), AAA, BBB, CCC.
+    fs::path songs() {
+        fs::path img = dir / "songs.img";
+        std::string make;
+        for (const char* n : {"AAA", "BBB", "CCC"})
+            make += "sox -R -n -r 22050 -b 16 -c 1 " + quote(dir / (std::string(n) + ".WAV")) + " synth 1 sine 440 && ";
+        EXPECT_EQ(std::system((make + "true").c_str()), 0);
+        EXPECT_EQ(q("card new songs.img").status, 0);
+        EXPECT_EQ(q("card put songs.img AAA.WAV BBB.WAV CCC.WAV").status, 0);
+        return img;
+    }
+
+    fs::path file(const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return dir / name;
+    }
+};
+
+// ---------------------------------------------------------------------------- help, version
+TEST_F(Cli, HelpOfEveryCommandExitsZero) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--help", "usage: ./quorrela COMMAND"},
+        {"run --help", "PROGRAM is one of graphs, player or cube"},
+        {"live --help", "PROGRAM is one of graphs, player or cube"},
+        {"run graphs --help", "--scenario FILE"},
+        {"run player --help", "--card IMG"},
+        {"run cube --help", "--report-json FILE"},
+        {"live graphs --help", "--window-shot"},
+        {"live player -h", "--audio FILE.wav"},
+        {"demo --help", "usage: ./quorrela demo [DIR]"},
+        {"test --help", "usage: ./quorrela test"},
+        {"bench --help", "usage: ./quorrela bench"},
+        {"setup --help", "usage: ./quorrela setup"},
+        {"firmware --help", "usage: ./quorrela firmware --out DIR"},
+        {"card --help", "usage: quorrela card COMMAND"},
+        {"card new --help", "new IMG"},
+        {"card put --help", "put IMG FILE"},
+        {"card ls --help", "ls IMG [EXT]"},
+        {"card get --help", "get IMG NAME"},
+    };
+    for (const auto& [args, shows] : cases) {
+        Result r = q(args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find(shows), std::string::npos) << args << "\n" << r.out;
+    }
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "log") << "help made files";
+    for (const std::string args : {"--version", "run graphs --version", "card --version", "demo --version"}) {
+        Result r = q(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out.rfind("quorrela ", 0), 0u) << args << ": " << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------- numbers, forms
+TEST_F(Cli, BadValuesGetAClearMessageAndStatus2) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--gif g.gif --gif-every 99999999999", "--gif-every wants a whole number from 1 to 1000000"},
+        {"--gif g.gif --gif-every 0", "--gif-every wants a whole number"},
+        {"--gif-every 2", "go with --gif FILE"},
+        {"--until -1", "not a time: '-1'"},
+        {"--until 1e7", "too long a time"},
+        {"--until soon", "not a time: 'soon'"},
+        {"--until", "--until"},
+        {"--press S5@1", "not a button: 'S5'"},
+        {"--screenshot x.png", "--screenshot wants NAME@TIME"},
+        {"--screenshot x.png@3 --until 2", "after the end of the run"},
+        {"--gif-from 2 --gif-until 1 --gif g.gif", "--gif-until must come after --gif-from"},
+        {"--until 3600 --gif g.gif", "--gif-every 11 or more"},
+        {"--vcd-signals sync,nope --vcd t.vcd", "unknown signal 'nope'"},
+        {"--scale 9", "--scale wants a whole number from 1 to 8"},
+        {"--crisp", "--crisp needs a window"},
+        {"--bogus", "unknown option '--bogus'"},
+        {"stray", "stray"},
+    };
+    for (const auto& [args, says] : cases) {
+        Result r = q("run graphs " + args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << args << ": one line\n" << r.out;
+    }
+    Result player = q("run player --card=nothing.img --card-out 1 --card-at=2");
+    EXPECT_EQ(player.status, 2) << player.out;
+    EXPECT_NE(player.out.find("--card-out must come after"), std::string::npos) << player.out;
+}
+
+TEST_F(Cli, OptEqualsValueIsOptSpaceValue) {
+    ASSERT_EQ(q("run graphs --press=S1@0.3 --until=1e0 --screenshot=a.png@0.9").status, 0);
+    ASSERT_EQ(q("run graphs --press S1@0.3 --until 1000ms --screenshot b.png@0.9").status, 0);
+    std::string a = slurp(dir / "a.png");
+    EXPECT_GT(a.size(), 500u);
+    EXPECT_EQ(a, slurp(dir / "b.png"));
+}
+
+// ---------------------------------------------------------------------------- outputs
+TEST_F(Cli, OutputsThatCannotBeWrittenStopTheRunBeforeItStarts) {
+    fs::create_directories(dir / "folder");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--screenshot none/x.png@1", "cannot write the screenshot none/x.png: No such file or directory"},
+        {"--gif folder --gif-every 1000", "cannot write the gif folder: it is a folder"},
+        {"--report-json none/r.json", "cannot write the report-json none/r.json: No such file or directory"},
+        {"--vcd none/t.vcd", "cannot write the vcd none/t.vcd"},
+    };
+    for (const auto& [args, says] : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = q("run graphs --until 1000 " + args);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << args << ": the run went ahead";
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
+    }
+    Result same = q("run graphs --until 1 --screenshot a.png@0.5 --gif ./a.png");
+    EXPECT_EQ(same.status, 2) << same.out;
+    EXPECT_NE(same.out.find("is both the screenshot and the gif"), std::string::npos) << same.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename() != "log") left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"folder"}) << "no file, no temporary left";
+}
+
+// Two runs writing the same files at once: each file is whole, from one run or the other.
+TEST_F(Cli, RunsWritingTheSamePathsLeaveWholeFiles) {
+    std::string both = "cd " + quote(dir) + " && for i in 1 2; do QUORRELA_TOOLS=" + quote(QUORRELA_TOOLS_DIR) + " " +
+                       kScript + " run graphs --press S1@0.3 --until 3 --gif same.gif --report-json same.json" +
+                       " --screenshot same.png@2.9 & done; wait";
+    ASSERT_EQ(std::system(both.c_str()), 0);
+    int err = 0;
+    GifFileType* gif = DGifOpenFileName((dir / "same.gif").c_str(), &err);
+    ASSERT_TRUE(gif);
+    EXPECT_EQ(DGifSlurp(gif), GIF_OK);
+    EXPECT_GT(gif->ImageCount, 100);
+    DGifCloseFile(gif, &err);
+    json j = json::parse(slurp(dir / "same.json"));
+    EXPECT_EQ(j["status"], 0);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.path().filename() != "log";
+    EXPECT_EQ(files, 3u) << "temporaries left behind";
+}
+
+// ---------------------------------------------------------------------------- scenarios, JSON
+TEST_F(Cli, PlayerScenarioWaitsForTheCardPlaysAllAndTheJsonSaysSo) {
+    songs();
+    Result r = q("run player --card songs.img --scenario " + kExamples + "/player-play-all.yaml --audio heard.wav " +
+                 "--report-json run.json --report");
+    ASSERT_EQ(r.status, 0) << r.out;
+    json j = json::parse(slurp(dir / "run.json"));
+    EXPECT_EQ(j["program"], "player");
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["ended_by"], "scenario");
+    const json& steps = j["scenario"]["steps"];
+    ASSERT_EQ(steps.size(), 7u) << j.dump(2);
+    for (const json& s : steps) EXPECT_EQ(s["result"], "passed") << s.dump();
+    EXPECT_EQ(steps[2]["action"], "wait-text");
+    EXPECT_LT(steps[2]["end"].get<double>(), 1.5) << "the card is listed soon after the splash";
+    // Three songs of a second each, in ascending order, then the list again.
+    const json& rep = j["report"];
+    for (int i = 1; i <= 3; ++i) {
+        std::string n = "song " + std::to_string(i);
+        EXPECT_EQ(rep[n], std::string(1, char('A' + i - 1)) + std::string(2, char('A' + i - 1)) + ".WAV");
+        // The firmware plays whole halves: up to 256 ticks of 16-bit mono more.
+        EXPECT_GE(rep[n + " ticks"], 22050) << n;
+        EXPECT_LT(rep[n + " ticks"], 22050 + 256) << n;
+        EXPECT_EQ(rep[n + " underruns"], 0) << n;
+    }
+    double end = steps[6]["end"].get<double>();
+    EXPECT_GT(end, steps[5]["end"].get<double>() + 3.0);
+    EXPECT_NEAR(rep["simulated time"]["value"].get<double>(), end, 0.05) << "the run ends with the scenario";
+    // --report prints the same figures, one key per line.
+    for (const auto& [key, value] : rep.items())
+        EXPECT_NE(("\n" + r.out).find("\n" + key + ": "), std::string::npos) << key << "\n" << r.out;
+    std::vector<std::string> kinds;
+    for (const json& o : j["outputs"]) kinds.push_back(o["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"audio", "screenshot"}));
+    EXPECT_EQ(j["outputs"][0]["bytes"], fs::file_size(dir / "heard.wav"));
+}
+
+// The firmware does not look at what a read of the card returned while a song streams: the
+// song plays on for its length, from the halves read before the card came out.
+TEST_F(Cli, PullingTheCardStopsItsReadsButNotTheSong) {
+    songs();
+    std::string pulled = slurp(kExamples + "/player-pull-card.yaml");
+    std::string kept = pulled.substr(0, pulled.find("- card: pull")) + "- wait: 1.5s\n";
+    file("kept.yaml", kept);
+    Result a = q("run player --card songs.img --scenario kept.yaml --report-json kept.json");
+    Result b =
+        q("run player --card songs.img --scenario " + kExamples + "/player-pull-card.yaml --report-json pulled.json");
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    json in = json::parse(slurp(dir / "kept.json"))["report"], out = json::parse(slurp(dir / "pulled.json"))["report"];
+    EXPECT_EQ(in["song 1"], "CCC.WAV");
+    EXPECT_EQ(out["song 1"], "CCC.WAV");
+    EXPECT_EQ(out["song 1 ticks"], in["song 1 ticks"]);
+    EXPECT_GE(in["card sectors read"].get<int>(), 44100 / 512) << "the whole file";
+    EXPECT_LT(out["card sectors read"].get<int>(), in["card sectors read"].get<int>() - 20)
+        << "reads stopped at the pull";
+    EXPECT_TRUE(fs::exists(dir / "pulled.png"));
+}
+
+TEST_F(Cli, GraphsScenarioMatchesItsPictureAndAFailingStepSaysWhereAndWhat) {
+    Result r = q("run graphs --scenario " + kExamples + "/graphs-ripple.yaml");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "graphs-1.9s.png") && fs::exists(dir / "graphs-3.9s.png"));
+
+    // Without the press at the start the mesh stays flat: the picture differs.
+    fs::copy_file(kExamples + "/graphs-ripple-1.9s.png", dir / "ripple.png");
+    file("flat.yaml",
+         "steps:\n"
+         "  - wait: 0.3s\n"
+         "  - press: S2\n"
+         "  - wait: 1.4s\n"
+         "  - expect-screen: ripple.png\n"
+         "    max-diff: 100\n"
+         "  - screenshot: never.png\n");
+    r = q("run graphs --scenario flat.yaml --report-json flat.json");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string head =
+        "quorrela run graphs: step 4 of flat.yaml (line 5, expect-screen: ripple.png) failed at 1.900 s: ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" pixels differ from ripple.png (100 allowed); the screen shows:\n"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir / "never.png"));
+    json j = json::parse(slurp(dir / "flat.json"));
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_EQ(j["ended_by"], "failed step");
+    EXPECT_EQ(j["scenario"]["steps"][3]["result"], "failed");
+    EXPECT_GT(j["scenario"]["steps"][3]["differing_pixels"].get<int>(), 100);
+    EXPECT_EQ(j["scenario"]["steps"][4]["result"], "not reached");
+}
+
+TEST_F(Cli, AWaitForTextTimesOutWithTheScreenShown) {
+    songs();
+    file("four.yaml",
+         "- wait: 0.3s\n"
+         "- press: S1\n"
+         "- wait-text: \"Found: 4 songs\"\n"
+         "  timeout: 2s\n");
+    Result r = q("run player --card songs.img --scenario four.yaml");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("step 3 of four.yaml (line 3, wait-text: \"Found: 4 songs\") failed at 2.500 s: "
+                         "the text did not appear within 2.000 s; the screen shows:\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Found: 3 songs"), std::string::npos) << "the screen's text\n" << r.out;
+}
+
+TEST_F(Cli, ScenarioMistakesAreFoundBeforeTheRun) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"- wait: 1s\n- jump: 3\n", "bad.yaml:2: unknown key 'jump'"},
+        {"- wait: soon\n", "bad.yaml:1: not a time: 'soon'"},
+        {"- press: S9\n", "bad.yaml:1: not a button: 'S9'"},
+        {"- press: S1\n  timeout: 2s\n", "bad.yaml:1: timeout goes with wait-text, not with press"},
+        {"- wait: 1s\n  press: S1\n", "bad.yaml:2: one action per step"},
+        {"- card: eject\n", "card wants insert, pull, write-protect or write-enable"},
+        {"- expect-screen: missing.png\n", "cannot read the picture"},
+        {"- wait: [1\n", "bad.yaml:2: end of sequence flow not found"},
+        {"steps: 3\n", "a scenario is a list of steps"},
+        {"- key: c\n", "key steps need the window"},
+        {"- card: pull\n", "card steps need a card image (--card IMG)"},
+    };
+    for (const auto& [text, says] : cases) {
+        file("bad.yaml", text);
+        Result r = q("run graphs --scenario bad.yaml");
+        EXPECT_EQ(r.status, 2) << text << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << text << r.out;
+    }
+    Result r = q("run graphs --scenario nothing.yaml");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("cannot read the scenario nothing.yaml"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------------------- GIF timing
+// The delays of a GIF, in hundredths of a second.
+std::vector<int> gifDelays(const fs::path& path) {
+    std::vector<int> delays;
+    int err = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &err);
+    if (!gif) return delays;
+    if (DGifSlurp(gif) == GIF_OK)
+        for (int i = 0; i < gif->ImageCount; ++i) {
+            GraphicsControlBlock gcb{};
+            DGifSavedExtensionToGCB(gif, i, &gcb);
+            delays.push_back(gcb.DelayTime);
+        }
+    DGifCloseFile(gif, &err);
+    return delays;
+}
+
+TEST_F(Cli, AGifLastsAsLongAsTheRun) {
+    struct Case {
+        std::string args;
+        int centiseconds;
+    } cases[] = {
+        {"--until 10 --gif g.gif", 1000},
+        {"--until 10 --gif g.gif --gif-every 3", 1000},
+        {"--until 4 --gif g.gif --gif-from 1 --gif-until 3.5", 250},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(q("run graphs --press S1@0.3 " + c.args).status, 0) << c.args;
+        std::vector<int> d = gifDelays(dir / "g.gif");
+        ASSERT_FALSE(d.empty()) << c.args;
+        int total = 0;
+        for (int x : d) {
+            total += x;
+            EXPECT_GE(x, 2) << c.args << ": players stretch shorter delays";
+        }
+        EXPECT_EQ(total, c.centiseconds) << c.args;
+    }
+}
+
+// ---------------------------------------------------------------------------- signals
+TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (::chdir(dir.c_str()) != 0) _exit(126);
+            std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs";
+            execl(tool.c_str(), tool.c_str(), "--press", "S1@0.3", "--until", "100000", "--gif", "g.gif", "--gif-every",
+                  "400", "--screenshot", "early.png@2", "--screenshot", "late.png@99999", "--vcd", "t.vcd",
+                  "--report-json", "r.json", nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::kill(pid, sig);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << "killed by the signal";
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        json j = json::parse(slurp(dir / "r.json"));
+        double stopped = j["report"]["simulated time"]["value"];
+        EXPECT_GT(stopped, 1.0);
+        EXPECT_EQ(j["ended_by"], sig == SIGINT ? "SIGINT" : "SIGTERM");
+        EXPECT_EQ(j["status"], 128 + sig);
+        // The GIF is whole and as long as the run was.
+        std::vector<int> d = gifDelays(dir / "g.gif");
+        int total = 0;
+        for (int x : d) total += x;
+        EXPECT_NEAR(total, stopped * 100, 1.0);
+        EXPECT_GT(slurp(dir / "early.png").size(), 500u);
+        EXPECT_FALSE(fs::exists(dir / "late.png")) << "its time never came";
+        std::string vcd = slurp(dir / "t.vcd");
+        EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
+        EXPECT_EQ(vcd.back(), '\n');
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"early.png", "g.gif", "r.json", "t.vcd"}));
+    }
+}
+
+// ---------------------------------------------------------------------------- reproducible
+TEST_F(Cli, TwoDemoRunsGiveTheSameBytes) {
+    Result a = q("demo one"), b = q("demo two");
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_NE(a.out.find("== graphs"), std::string::npos);
+    EXPECT_NE(a.out.find("== player"), std::string::npos);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "one")) {
+        files++;
+        EXPECT_EQ(slurp(e.path()), slurp(dir / "two" / e.path().filename())) << e.path().filename();
+    }
+    EXPECT_GE(files, 12u);
+    // card new too, unless random identifiers are asked for.
+    ASSERT_EQ(q("card new a.img --size 16").status, 0);
+    ASSERT_EQ(q("card new b.img --size=16").status, 0);
+    ASSERT_EQ(q("card new c.img --size 16 --random-ids").status, 0);
+    EXPECT_EQ(slurp(dir / "a.img"), slurp(dir / "b.img"));
+    EXPECT_NE(slurp(dir / "a.img"), slurp(dir / "c.img"));
+}
+
+TEST_F(Cli, CardLsPrintsNamesAsGetTakesThem) {
+    songs();
+    Result ls = q("card ls songs.img");
+    ASSERT_EQ(ls.status, 0) << ls.out;
+    EXPECT_EQ(ls.out, "AAA.WAV\nBBB.WAV\nCCC.WAV\n");
+    std::istringstream names(ls.out);
+    for (std::string n; std::getline(names, n);) {
+        Result get = q("card get songs.img " + n + " out.wav");
+        EXPECT_EQ(get.status, 0) << n << get.out;
+        EXPECT_EQ(slurp(dir / "out.wav"), slurp(dir / n));
+    }
+}
+
+}  // namespace
