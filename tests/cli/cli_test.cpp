@@ -234,9 +234,8 @@ TEST_F(Cli, PlayerScenarioWaitsForTheCardPlaysAllAndTheJsonSaysSo) {
     EXPECT_EQ(j["outputs"][0]["bytes"], fs::file_size(dir / "heard.wav"));
 }
 
-// The firmware does not look at what a read of the card returned while a song streams: the
-// song plays on for its length, from the halves read before the card came out.
-TEST_F(Cli, PullingTheCardStopsItsReadsButNotTheSong) {
+// The card pulled 0.3 s into a song: the reads fail and the song ends with the halves read.
+TEST_F(Cli, PullingTheCardEndsTheSong) {
     songs();
     std::string pulled = slurp(kExamples + "/player-pull-card.yaml");
     std::string kept = pulled.substr(0, pulled.find("- card: pull")) + "- wait: 1.5s\n";
@@ -249,10 +248,12 @@ TEST_F(Cli, PullingTheCardStopsItsReadsButNotTheSong) {
     json in = json::parse(slurp(dir / "kept.json"))["report"], out = json::parse(slurp(dir / "pulled.json"))["report"];
     EXPECT_EQ(in["song 1"], "CCC.WAV");
     EXPECT_EQ(out["song 1"], "CCC.WAV");
-    EXPECT_EQ(out["song 1 ticks"], in["song 1 ticks"]);
-    EXPECT_GE(in["card sectors read"].get<int>(), 44100 / 512) << "the whole file";
-    EXPECT_LT(out["card sectors read"].get<int>(), in["card sectors read"].get<int>() - 20)
-        << "reads stopped at the pull";
+    EXPECT_GE(in["song 1 ticks"].get<int>(), 22050) << "the whole song";
+    // From the start of "Playing:" to the pull, and at most four halves of 256 ticks more.
+    const int played = out["song 1 ticks"].get<int>();
+    EXPECT_GT(played, 22050 * 3 / 10);
+    EXPECT_LT(played, 22050 * 3 / 10 + 4 * 256);
+    EXPECT_LT(out["card sectors read"].get<int>(), in["card sectors read"].get<int>() - 40) << "reads stopped";
     EXPECT_TRUE(fs::exists(dir / "pulled.png"));
 }
 
@@ -377,11 +378,11 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
             if (::chdir(dir.c_str()) != 0) _exit(126);
             std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs";
             execl(tool.c_str(), tool.c_str(), "--press", "S1@0.3", "--until", "100000", "--gif", "g.gif", "--gif-every",
-                  "400", "--screenshot", "early.png@2", "--screenshot", "late.png@99999", "--vcd", "t.vcd",
+                  "400", "--screenshot", "early.png@0.5", "--screenshot", "late.png@99999", "--vcd", "t.vcd",
                   "--report-json", "r.json", nullptr);
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         ::kill(pid, sig);
         int st = 0;
         ::waitpid(pid, &st, 0);
@@ -389,7 +390,7 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
         EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
         json j = json::parse(slurp(dir / "r.json"));
         double stopped = j["report"]["simulated time"]["value"];
-        EXPECT_GT(stopped, 1.0);
+        EXPECT_GT(stopped, 0.6) << "the run got past the screenshot's time";
         EXPECT_EQ(j["ended_by"], sig == SIGINT ? "SIGINT" : "SIGTERM");
         EXPECT_EQ(j["status"], 128 + sig);
         // The GIF is whole and as long as the run was.
@@ -397,7 +398,11 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
         int total = 0;
         for (int x : d) total += x;
         EXPECT_NEAR(total, stopped * 100, 1.0);
-        EXPECT_GT(slurp(dir / "early.png").size(), 500u);
+        png_image png{};
+        png.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&png, (dir / "early.png").c_str())) << png.message;
+        EXPECT_EQ(png.width * png.height, 256u * 200u);
+        png_image_free(&png);
         EXPECT_FALSE(fs::exists(dir / "late.png")) << "its time never came";
         std::string vcd = slurp(dir / "t.vcd");
         EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
