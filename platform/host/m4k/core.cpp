@@ -1,0 +1,1139 @@
+// The interpreter: decoded instructions run in straight runs (up to and including a delay
+// slot, or an instruction after which the core looks at its state again). A run's cycles
+// are charged when it starts, so inside it nothing is checked; a run that would cross the
+// clock's limit is executed one instruction (or branch with its delay slot) at a time.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "internal.h"
+
+#define M4K_LIKELY(x) __builtin_expect(!!(x), 1)
+#define M4K_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace m4k {
+
+namespace {
+const void* const* gFast = nullptr;  // the straight-run entry of every decoded kind
+bool gExporting = false;
+
+constexpr uint32_t kPage = 12;
+constexpr uint32_t kPages = 1u << (32 - kPage);
+constexpr uint32_t kPageMask = (1u << kPage) - 1;
+
+constexpr uint32_t kIE = 1u << 0, kERL = 1u << 2;
+constexpr uint32_t kCauseTI = 1u << 30;
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+}  // namespace
+
+void Core::FreeDeleter::operator()(void* p) const { std::free(p); }
+
+const char* excName(uint32_t code) {
+    switch (code) {
+        case kExcInt: return "interrupt";
+        case kExcAdEL: return "address error on load or fetch";
+        case kExcAdES: return "address error on store";
+        case kExcIBE: return "bus error on fetch";
+        case kExcDBE: return "bus error on load or store";
+        case kExcSys: return "syscall";
+        case kExcBp: return "breakpoint";
+        case kExcRI: return "reserved instruction";
+        case kExcCpU: return "coprocessor unusable";
+        case kExcOv: return "arithmetic overflow";
+        case kExcTr: return "trap";
+        default: return "exception";
+    }
+}
+
+std::string describe(const Fault& f) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s (cause %u) at EPC 0x%08X%s, BadVAddr 0x%08X", excName(f.code), f.code, f.epc,
+                  f.delaySlot ? " (in the delay slot)" : "", f.badVAddr);
+    return buf;
+}
+
+// ---- construction and memory ---------------------------------------------------------------
+
+Core::Core(Bus& bus) : bus_(bus) {
+    if (!gFast) {
+        gExporting = true;
+        exec<false>();
+        gExporting = false;
+    }
+    rtab_.reset(static_cast<uint8_t**>(std::calloc(kPages, sizeof(uint8_t*))));
+    wtab_.reset(static_cast<uint8_t**>(std::calloc(kPages, sizeof(uint8_t*))));
+    if (!rtab_ || !wtab_) throw std::bad_alloc();
+    switchOp_ = std::make_unique<Op>();
+    faultOp_ = std::make_unique<Op>();
+    for (Op* o : {switchOp_.get(), faultOp_.get()}) {
+        o->run = 1;
+        o->flags = kRunEnd;
+    }
+    switchOp_->k = SwitchView_ * 2 + 1;
+    faultOp_->k = FetchFault_ * 2 + 1;
+    switchOp_->h = gFast[switchOp_->k];
+    faultOp_->h = gFast[faultOp_->k];
+
+    auto add = [&](uint32_t phys, uint32_t size, bool flash) {
+        auto r = std::make_unique<Region>();
+        r->phys = phys;
+        r->size = size;
+        r->flash = flash;
+        r->mem.assign(size + 8, flash ? 0xFF : 0x00);
+        r->ops.resize(size / 4 + 1);
+        r->codePage.assign((size + kPageMask) >> kPage, 0);
+        regions_.push_back(std::move(r));
+        return regions_.back().get();
+    };
+    ram_ = add(kRamBase, kRamSize, false);
+    flash_ = add(kFlashBase, kFlashSize, true);
+    boot_ = add(kBootBase, kBootSize, true);
+    flash_->lineBase = 0;
+    boot_->lineBase = kFlashSize / 16;
+    lineSlot_.assign((kFlashSize + kBootSize) / 16, 0);
+    for (auto& r : regions_) {
+        invalidate(*r);
+        mapPages(*r);
+    }
+    reset();
+}
+
+Core::~Core() = default;
+
+void Core::addRam(uint32_t phys, uint32_t size) {
+    if ((phys | size) & kPageMask) throw std::invalid_argument("memory must be in whole 4 KB pages");
+    auto r = std::make_unique<Region>();
+    r->phys = phys;
+    r->size = size;
+    r->mem.assign(size + 8, 0);
+    r->ops.resize(size / 4 + 1);
+    r->codePage.assign(size >> kPage, 0);
+    regions_.push_back(std::move(r));
+    invalidate(*regions_.back());
+    mapPages(*regions_.back());
+}
+
+Region* Core::regionOf(uint32_t phys) {
+    for (auto& r : regions_)
+        if (phys - r->phys < r->size) return r.get();
+    return nullptr;
+}
+const Region* Core::regionOf(uint32_t phys) const {
+    for (auto& r : regions_)
+        if (phys - r->phys < r->size) return r.get();
+    return nullptr;
+}
+
+// The virtual pages of a memory: KSEG0 and KSEG1 for the low 512 MB of physical addresses,
+// the user segment (mapped at +1 GB) for memory above 1 GB. Only RAM is on the fast path.
+void Core::mapPages(Region& r) {
+    for (uint32_t off = 0; off < r.size; off += 1u << kPage) {
+        const uint32_t phys = r.phys + off;
+        uint8_t* host = r.mem.data() + off;
+        const bool writable = !r.flash && !r.codePage[off >> kPage];
+        auto set = [&](uint32_t va) {
+            rtab_[va >> kPage] = r.flash ? nullptr : host;
+            wtab_[va >> kPage] = writable ? host : nullptr;
+        };
+        if (phys < 0x20000000u) {
+            set(phys + 0x80000000u);
+            set(phys + 0xA0000000u);
+        } else if (phys >= 0x40000000u && phys < 0xC0000000u) {
+            set(phys - 0x40000000u);
+        }
+    }
+}
+
+void Core::invalidate(Region& r) {
+    for (Op& o : r.ops) {
+        o = Op{};
+        o.k = Undecoded_ * 2;
+        o.h = gFast[o.k];
+        o.run = 1;
+    }
+    std::fill(r.codePage.begin(), r.codePage.end(), 0);
+}
+
+void Core::codePage(Region& r, uint32_t offset) {
+    if (r.flash || r.codePage[offset >> kPage]) return;
+    r.codePage[offset >> kPage] = 1;
+    mapPages(r);
+}
+
+bool Core::poke(uint32_t phys, const void* data, size_t n) {
+    const auto* src = static_cast<const uint8_t*>(data);
+    while (n) {
+        Region* r = regionOf(phys);
+        if (!r) return false;
+        const uint32_t off = phys - r->phys;
+        const size_t k = std::min<size_t>(n, r->size - off);
+        std::memcpy(r->mem.data() + off, src, k);
+        invalidate(*r);
+        mapPages(*r);
+        phys += static_cast<uint32_t>(k), src += k, n -= k;
+    }
+    return true;
+}
+
+bool Core::peek(uint32_t phys, void* data, size_t n) const {
+    auto* dst = static_cast<uint8_t*>(data);
+    while (n) {
+        const Region* r = regionOf(phys);
+        if (!r) return false;
+        const uint32_t off = phys - r->phys;
+        const size_t k = std::min<size_t>(n, r->size - off);
+        std::memcpy(dst, r->mem.data() + off, k);
+        phys += static_cast<uint32_t>(k), dst += k, n -= k;
+    }
+    return true;
+}
+
+uint8_t* Core::ramAt(uint32_t phys, uint32_t n) {
+    Region* r = regionOf(phys);
+    if (!r || r->flash || n > r->size - (phys - r->phys)) return nullptr;
+    return r->mem.data() + (phys - r->phys);
+}
+
+void Core::written(uint32_t phys, uint32_t n) {
+    Region* r = regionOf(phys);
+    if (!r || r->flash || !n) return;
+    const uint32_t first = (phys - r->phys) >> kPage, last = (phys - r->phys + n - 1) >> kPage;
+    for (uint32_t p = first; p <= last && p < r->codePage.size(); p++) {
+        if (r->codePage[p]) {
+            invalidate(*r);
+            mapPages(*r);
+            exitBlock_ = true;
+            return;
+        }
+    }
+}
+
+void Core::eraseMemory() {
+    for (auto& r : regions_) {
+        std::fill(r->mem.begin(), r->mem.end(), r->flash ? 0xFF : 0x00);
+        invalidate(*r);
+        mapPages(*r);
+    }
+}
+
+// Fixed mapping: KSEG0 and KSEG1 drop the top three bits; the user segment is mapped 1 GB
+// up while Status.ERL is clear and unmapped while it is set; KSEG2 and KSEG3 are unmapped.
+bool Core::translate(uint32_t va, uint32_t& phys) const {
+    if (va >= 0x80000000u && va < 0xC0000000u) {
+        phys = va & 0x1FFFFFFFu;
+    } else if (va < 0x80000000u) {
+        phys = (status_ & kERL) ? va : va + 0x40000000u;
+    } else {
+        phys = va;
+    }
+    return true;
+}
+
+void Core::refreshClocks() {
+    const uint32_t checon = bus_.checon();
+    flashMiss_ = (checon & 7u) + 1;
+    prefetch_ = ((checon >> 4) & 3u) != 0;
+    sfrCost_ = timing.sfrAccess + bus_.pbDivider();
+}
+
+// ---- prefetch cache ----------------------------------------------------------------------------
+
+bool Core::touchLine(uint32_t line, bool sequential) {
+    if (lineSlot_[line]) return false;
+    const uint32_t lines = std::clamp<uint32_t>(timing.cacheLines, 1, 16);
+    if (slots_[nextSlot_]) lineSlot_[slots_[nextSlot_] - 1] = 0;
+    slots_[nextSlot_] = line + 1;
+    lineSlot_[line] = static_cast<uint16_t>(nextSlot_ + 1);
+    nextSlot_ = (nextSlot_ + 1) % lines;
+    if (++cacheEpoch_ == 0) cacheEpoch_ = 1;
+    return !(sequential && prefetch_);
+}
+
+// The fetch cost of a run starting at `op`: its lines from flash, the next one fetched ahead.
+void Core::chargeRun(Op* op) {
+    Region& r = *cur_;
+    const size_t index = static_cast<size_t>(op - r.ops.data());
+    if (!r.flash || index >= r.ops.size() - 1) {
+        op->epoch = cacheEpoch_;
+        return;
+    }
+    const uint32_t first = static_cast<uint32_t>(index * 4) >> 4;
+    const uint32_t last = static_cast<uint32_t>((index + op->run - 1) * 4) >> 4;
+    for (uint32_t l = first; l <= last && l < r.size / 16; l++)
+        if (touchLine(r.lineBase + l, l != first)) extra_ += flashMiss_;
+    if (prefetch_ && last + 1 < r.size / 16) touchLine(r.lineBase + last + 1, true);
+    op->epoch = cacheEpoch_;
+}
+
+void Core::chargeFlashLine(uint32_t phys) {
+    Region* r = regionOf(phys);
+    if (r && r->flash && touchLine(r->lineBase + ((phys - r->phys) >> 4), false)) extra_ += flashMiss_;
+}
+
+// ---- slow loads and stores ---------------------------------------------------------------------
+
+uint32_t Core::loadSlow(uint32_t va, unsigned size) {
+    uint32_t phys;
+    translate(va, phys);
+    if (phys >= kSfrBase && phys < kSfrEnd) {
+        uint32_t v = 0;
+        extra_ += sfrCost_;
+        if (!bus_.load(phys, size, cycle_, v)) {
+            excPending_ = true, excCode_ = kExcDBE, excBad_ = va;
+            return 0;
+        }
+        if (bus_.stableUntil(phys, cycle_) < limit_) effects_++;
+        if (stop_) exitBlock_ = true;
+        return size == 4 ? v : size == 2 ? (v & 0xFFFFu) : (v & 0xFFu);
+    }
+    Region* r = regionOf(phys);
+    if (!r || phys - r->phys + size > r->size) {
+        excPending_ = true, excCode_ = kExcDBE, excBad_ = va;
+        return 0;
+    }
+    if (r->flash) chargeFlashLine(phys);
+    uint32_t v = 0;
+    std::memcpy(&v, r->mem.data() + (phys - r->phys), size);
+    return v;
+}
+
+void Core::storeSlow(uint32_t va, unsigned size, uint32_t value) {
+    uint32_t phys;
+    translate(va, phys);
+    if (phys >= kSfrBase && phys < kSfrEnd) {
+        extra_ += sfrCost_;
+        if (!bus_.store(phys, size, value, cycle_)) {
+            excPending_ = true, excCode_ = kExcDBE, excBad_ = va;
+            return;
+        }
+        irqDirty_ = true;
+        exitBlock_ = true;
+        effects_++;
+        refreshClocks();
+        return;
+    }
+    Region* r = regionOf(phys);
+    if (!r || phys - r->phys + size > r->size) {
+        excPending_ = true, excCode_ = kExcDBE, excBad_ = va;
+        return;
+    }
+    effects_++;
+    if (r->flash) return;  // flash is written only through the flash controller
+    std::memcpy(r->mem.data() + (phys - r->phys), &value, size);
+    written(phys, size);
+}
+
+// ---- fetch ---------------------------------------------------------------------------------------
+
+Op* Core::fetch(uint32_t va) {
+    Op* op = farJump(va);
+    if (op == switchOp_.get()) {
+        cur_ = pendCur_;
+        vbase_ = pendVbase_;
+        return pendOp_;
+    }
+    return op;
+}
+
+Op* Core::farJump(uint32_t va) {
+    uint32_t phys;
+    translate(va, phys);
+    Region* r = (va & 3) ? nullptr : regionOf(phys);
+    if (!r) {
+        fetchFaultVa_ = va;
+        fetchFaultCode_ = (va & 3) ? kExcAdEL : kExcIBE;
+        faultOp_->epoch = cacheEpoch_;
+        return faultOp_.get();
+    }
+    pendCur_ = r;
+    pendVbase_ = va - (phys - r->phys);
+    pendOp_ = r->op(phys - r->phys);
+    switchOp_->epoch = cacheEpoch_;
+    return switchOp_.get();
+}
+
+Op* Core::farTarget(const Op* op) {
+    const uint32_t pc = pcOf(op);
+    if (op->k / 2 == J_ || op->k / 2 == Jal_) return farJump(((pc + 4) & 0xF0000000u) | (op->imm << 2));
+    return farJump(pc + 4 + (op->imm << 2));
+}
+
+uint32_t Core::pcOf(const Op* op) const {
+    if (op == faultOp_.get()) return fetchFaultVa_;
+    if (op == switchOp_.get()) return pendVbase_ + static_cast<uint32_t>(pendOp_ - pendCur_->ops.data()) * 4;
+    return vbase_ + static_cast<uint32_t>(op - cur_->ops.data()) * 4;
+}
+
+uint32_t Core::pc() const { return pcOf(op_); }
+void Core::setPc(uint32_t va) { op_ = fetch(va); }
+
+// Decodes the straight run that starts at `op` (the instructions not decoded yet).
+Op* Core::decodeAt(Op* op) {
+    Region& r = *cur_;
+    const size_t n = r.size / 4;
+    const size_t i = static_cast<size_t>(op - r.ops.data());
+    if (i >= n) return farJump(pcOf(op));  // ran off the end of this memory
+    auto word = [&](size_t p) { return load32(r.mem.data() + p * 4); };
+    auto runEnd = [&](size_t p) { return (p > 0 && isBranch(word(p - 1))) || endsRun(word(p)) || p == n - 1; };
+    size_t end = i;
+    while (!runEnd(end)) end++;
+    codePage(r, static_cast<uint32_t>(i * 4));
+    for (size_t m = i; m <= end; m++) {
+        Op& o = r.ops[m];
+        if (o.k / 2 != Undecoded_) continue;
+        const uint32_t w = word(m);
+        decodeWord(w, o, m > 0 && isBranch(word(m - 1)), nullptr);
+        o.run = static_cast<uint32_t>(end - m + 1);
+        if (o.run == 1) {
+            o.flags |= kRunEnd;
+            o.k |= 1;
+        }
+        const unsigned kind = o.k / 2;
+        if (isBranch(w) && kind != Jr_ && kind != Jalr_ && kind != Stop_) {
+            if (m == n - 1) {  // its delay slot would be outside this memory
+                o.k = static_cast<uint16_t>(Stop_ * 2 + (o.k & 1));
+            } else if (kind == J_ || kind == Jal_) {
+                const uint32_t dsPhys = r.phys + static_cast<uint32_t>(m + 1) * 4;
+                uint32_t target;
+                if (r.phys >= 0x40000000u) {
+                    const uint32_t dsVa = dsPhys - 0x40000000u;
+                    target = ((dsVa & 0xF0000000u) | (o.imm << 2)) + 0x40000000u;
+                } else {
+                    target = (dsPhys & 0x10000000u) | (o.imm << 2);
+                }
+                if (target - r.phys < r.size) {
+                    o.imm = static_cast<uint32_t>(static_cast<int32_t>((target - r.phys) / 4) -
+                                                  static_cast<int32_t>(m + 1));
+                } else {
+                    o.far = 1;
+                }
+            } else {
+                const int64_t t = static_cast<int64_t>(m) + 1 + static_cast<int32_t>(o.imm);
+                if (t < 0 || t >= static_cast<int64_t>(n)) {
+                    o.far = 1;
+                } else if (t <= static_cast<int64_t>(m) && m - t <= 16 && kind != Bltzal_ && kind != Bgezal_ &&
+                           kind != Bltzall_ && kind != Bgezall_) {
+                    bool pure = readsOnly(word(m + 1)) && !isBranch(word(m + 1));
+                    for (size_t q = static_cast<size_t>(t); q < m && pure; q++)
+                        pure = readsOnly(word(q)) && !isBranch(word(q));
+                    if (pure) o.flags |= kBusyLoop;
+                }
+            }
+        }
+        o.h = gFast[o.k];
+        o.epoch = 0;
+    }
+    return op;
+}
+
+void Core::unsupported(const Op* op) {
+    uint32_t phys = 0, w = 0;
+    const uint32_t pc = pcOf(op);
+    translate(pc, phys);
+    peek(phys, &w, 4);
+    std::string why;
+    Op tmp{};
+    decodeWord(w, tmp, (op->flags & kDelaySlot) != 0, &why);
+    if (why.empty()) why = "a branch whose delay slot is outside memory";
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "unsupported instruction at 0x%08X (word 0x%08X): %s", pc, w, why.c_str());
+    stop_ = true;
+    stopReason_ = buf;
+}
+
+// ---- the interpreter -------------------------------------------------------------------------
+
+template <bool Careful>
+void Core::exec() {
+#define M4K_LABELS(k) &&k##_A, &&k##_B,
+    static const void* const table[] = {M4K_KINDS(M4K_LABELS)};
+#undef M4K_LABELS
+    if (gExporting) {
+        if (!Careful) gFast = table;
+        return;
+    }
+
+    Op* op = op_;
+    Op* next = op;
+    int64_t budget = static_cast<int64_t>(limit_) - static_cast<int64_t>(cycle_);
+    uint32_t* R = sets_[css()];
+    uint8_t* const* const rtab = rtab_.get();
+    uint8_t* const* const wtab = wtab_.get();
+    uint32_t a, v;
+
+// Instructions still charged to the clock from the current one on, and the current one's
+// start cycle.
+#define REMAIN (Careful ? int64_t{1} : static_cast<int64_t>(op->run))
+#define NOW static_cast<Cycle>(static_cast<int64_t>(limit_) - budget - REMAIN)
+#define DISPATCH()              \
+    do {                        \
+        if constexpr (Careful)  \
+            goto* table[op->k]; \
+        else                    \
+            goto * op->h;       \
+    } while (0)
+#define NEXT_A                 \
+    do {                       \
+        ++op;                  \
+        if constexpr (Careful) \
+            goto head;         \
+        else                   \
+            DISPATCH();        \
+    } while (0)
+#define NEXT_B     \
+    do {           \
+        op = next; \
+        goto head; \
+    } while (0)
+#define OP(k, ...)                \
+    k##_A : {__VA_ARGS__} NEXT_A; \
+    k##_B : {__VA_ARGS__} NEXT_B;
+// After a slow path: its exception, its extra cycles, its request to look at the state again.
+#define CHARGE_EXTRA                                    \
+    do {                                                \
+        if (extra_) {                                   \
+            budget -= extra_;                           \
+            extraCycles_ += extra_;                     \
+            extra_ = 0;                                 \
+            if (!Careful && budget < 0) goto exitblock; \
+        }                                               \
+        if (M4K_UNLIKELY(exitBlock_)) {                 \
+            exitBlock_ = false;                         \
+            goto exitblock;                             \
+        }                                               \
+    } while (0)
+#define RAISE(code)        \
+    do {                   \
+        excCode_ = (code); \
+        goto exception;    \
+    } while (0)
+#define TARGET (M4K_LIKELY(!op->far) ? op + 1 + static_cast<int32_t>(op->imm) : farTarget(op))
+#define BUSY_CHECK                                                                                                  \
+    do {                                                                                                            \
+        if (M4K_UNLIKELY(op->flags & kBusyLoop) && skipIdle) {                                                      \
+            const Cycle now_ = NOW;                                                                                 \
+            budget -= static_cast<int64_t>(busyWait(op, R, now_, now_ - extraCycles_, budget - (Careful ? 1 : 0))); \
+        }                                                                                                           \
+    } while (0)
+#define BRANCH(cond)                        \
+    do {                                    \
+        if (cond) {                         \
+            next = TARGET;                  \
+            BUSY_CHECK;                     \
+        } else {                            \
+            next = op + 2;                  \
+        }                                   \
+        if constexpr (Careful) budget -= 1; \
+        ++op;                               \
+        DISPATCH();                         \
+    } while (0)
+#define BRANCH_LIKELY(cond)                                           \
+    do {                                                              \
+        if (cond) {                                                   \
+            next = TARGET;                                            \
+            BUSY_CHECK;                                               \
+            if constexpr (Careful) budget -= 1;                       \
+            ++op;                                                     \
+            DISPATCH();                                               \
+        }                                                             \
+        if constexpr (Careful)                                        \
+            budget -= timing.nullifiedSlot;                           \
+        else                                                          \
+            budget += 1 - static_cast<int64_t>(timing.nullifiedSlot); \
+        extraCycles_ += timing.nullifiedSlot;                         \
+        op += 2;                                                      \
+        goto head;                                                    \
+    } while (0)
+#define LINK() (pcOf(op) + 8)
+#define JUMP_REG(va)                                  \
+    do {                                              \
+        const uint32_t t_ = (va);                     \
+        const uint32_t o_ = t_ - vbase_;              \
+        if (M4K_LIKELY(o_ < cur_->size && !(t_ & 3))) \
+            next = cur_->op(o_);                      \
+        else                                          \
+            next = farJump(t_);                       \
+        if constexpr (Careful) budget -= 1;           \
+        ++op;                                         \
+        DISPATCH();                                   \
+    } while (0)
+#define LOAD(T, size, conv)                                                    \
+    do {                                                                       \
+        a = R[op->s] + op->imm;                                                \
+        if (M4K_UNLIKELY(a & (size - 1))) {                                    \
+            excBad_ = a;                                                       \
+            RAISE(kExcAdEL);                                                   \
+        }                                                                      \
+        if (const uint8_t* p_ = rtab[a >> kPage]; M4K_LIKELY(p_ != nullptr)) { \
+            T x_;                                                              \
+            std::memcpy(&x_, p_ + (a & kPageMask), size);                      \
+            R[op->d] = conv(x_);                                               \
+        } else {                                                               \
+            cycle_ = NOW;                                                      \
+            v = loadSlow(a, size);                                             \
+            if (M4K_UNLIKELY(excPending_)) goto exception;                     \
+            R[op->d] = conv(static_cast<T>(v));                                \
+            CHARGE_EXTRA;                                                      \
+        }                                                                      \
+    } while (0)
+#define STORE(T, size)                                                   \
+    do {                                                                 \
+        a = R[op->s] + op->imm;                                          \
+        if (M4K_UNLIKELY(a & (size - 1))) {                              \
+            excBad_ = a;                                                 \
+            RAISE(kExcAdES);                                             \
+        }                                                                \
+        const T x_ = static_cast<T>(R[op->t]);                           \
+        if (uint8_t* p_ = wtab[a >> kPage]; M4K_LIKELY(p_ != nullptr)) { \
+            std::memcpy(p_ + (a & kPageMask), &x_, size);                \
+        } else {                                                         \
+            cycle_ = NOW;                                                \
+            storeSlow(a, size, x_);                                      \
+            if (M4K_UNLIKELY(excPending_)) goto exception;               \
+            CHARGE_EXTRA;                                                \
+        }                                                                \
+    } while (0)
+// The multiply-divide unit: an instruction that needs it waits until it is free.
+#define MDU_WAIT                                                                 \
+    do {                                                                         \
+        const Cycle now_ = NOW;                                                  \
+        if (mduReady_ > now_) extra_ += static_cast<uint32_t>(mduReady_ - now_); \
+    } while (0)
+#define MDU_BUSY(cycles) (mduReady_ = NOW + extra_ + (cycles))
+#define FITS16S(x) (static_cast<int32_t>(x) == static_cast<int16_t>(x))
+#define FITS16U(x) ((x) < 0x10000u)
+
+    goto check;
+
+    // ---- the boundary between instructions --------------------------------------------------
+exitblock:  // the current instruction is complete; the rest of its run was charged but not run
+    budget += REMAIN - 1;
+    op = (op->run == 1) ? next : op + 1;
+check:
+    if (M4K_UNLIKELY(stop_ || limitDirty_)) {
+        limitDirty_ = false;
+        goto out;
+    }
+    if (irqDirty_) {
+        irqDirty_ = false;
+        req_ = bus_.request();
+    }
+    if (req_.level > 0 && interruptReady()) {
+        cycle_ = static_cast<Cycle>(static_cast<int64_t>(limit_) - budget);
+        op = takeInterrupt(op);
+        R = sets_[css()];
+        budget -= extra_;
+        extraCycles_ += extra_;
+        extra_ = 0;
+    } else if (M4K_UNLIKELY(waiting_)) {
+        if (budget > 0) {
+            extraCycles_ += static_cast<uint64_t>(budget);
+            idleCycles_ += static_cast<uint64_t>(budget);
+            budget = 0;
+        }
+        goto out;
+    }
+head:
+    if (budget <= 0) goto out;
+    if (M4K_UNLIKELY(op->epoch != cacheEpoch_)) {
+        chargeRun(op);
+        budget -= extra_;
+        extraCycles_ += extra_;
+        extra_ = 0;
+        if (budget <= 0) goto out;
+    }
+    if constexpr (Careful) {
+        if (budget >= static_cast<int64_t>(op->run)) goto out;
+        budget -= 1;
+        next = op + 1;
+    } else {
+        if (budget < static_cast<int64_t>(op->run)) goto out;
+        budget -= op->run;
+        next = op + op->run;
+    }
+    DISPATCH();
+
+exception : {
+    budget += REMAIN - 1;
+    cycle_ = static_cast<Cycle>(static_cast<int64_t>(limit_) - budget);
+    excPending_ = false;
+    Op* cont = (op->run == 1) ? next : op + 1;
+    Op* n = takeException(excCode_, op, excBad_);
+    op = n ? n : cont;
+    R = sets_[css()];
+    budget -= extra_;
+    extraCycles_ += extra_;
+    extra_ = 0;
+    goto check;
+}
+
+out:
+    op_ = op;
+    cycle_ = static_cast<Cycle>(static_cast<int64_t>(limit_) - budget);
+    return;
+
+    // ---- special entries ------------------------------------------------------------------------
+Undecoded_A:
+Undecoded_B:
+    budget += 1;
+    op = decodeAt(op);
+    goto head;
+SwitchView_A:
+SwitchView_B:
+    budget += 1;
+    cur_ = pendCur_;
+    vbase_ = pendVbase_;
+    op = pendOp_;
+    goto head;
+FetchFault_A:
+FetchFault_B:
+    excBad_ = fetchFaultVa_;
+    RAISE(fetchFaultCode_);
+Stop_A:
+Stop_B:
+    budget += REMAIN;
+    unsupported(op);
+    goto out;
+Reserved_A:
+Reserved_B:
+    RAISE(kExcRI);
+CopUnusable_A:
+CopUnusable_B:
+    excCe_ = op->sa;
+    RAISE(kExcCpU);
+
+    // ---- arithmetic and logic --------------------------------------------------------------------
+    OP(Nop, )
+    OP(Sll, R[op->d] = R[op->t] << op->sa;)
+    OP(Srl, R[op->d] = R[op->t] >> op->sa;)
+    OP(Sra, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(R[op->t]) >> op->sa);)
+    OP(Rotr, R[op->d] = std::rotr(R[op->t], op->sa);)
+    OP(Sllv, R[op->d] = R[op->t] << (R[op->s] & 31);)
+    OP(Srlv, R[op->d] = R[op->t] >> (R[op->s] & 31);)
+    OP(Srav, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(R[op->t]) >> (R[op->s] & 31));)
+    OP(Rotrv, R[op->d] = std::rotr(R[op->t], static_cast<int>(R[op->s] & 31));)
+    OP(Movz, if (R[op->t] == 0) R[op->d] = R[op->s];)
+    OP(Movn, if (R[op->t] != 0) R[op->d] = R[op->s];)
+    OP(Add, {
+        int32_t r_;
+        if (__builtin_add_overflow(static_cast<int32_t>(R[op->s]), static_cast<int32_t>(R[op->t]), &r_)) RAISE(kExcOv);
+        R[op->d] = static_cast<uint32_t>(r_);
+    })
+    OP(Addu, R[op->d] = R[op->s] + R[op->t];)
+    OP(Sub, {
+        int32_t r_;
+        if (__builtin_sub_overflow(static_cast<int32_t>(R[op->s]), static_cast<int32_t>(R[op->t]), &r_)) RAISE(kExcOv);
+        R[op->d] = static_cast<uint32_t>(r_);
+    })
+    OP(Subu, R[op->d] = R[op->s] - R[op->t];)
+    OP(And, R[op->d] = R[op->s] & R[op->t];)
+    OP(Or, R[op->d] = R[op->s] | R[op->t];)
+    OP(Xor, R[op->d] = R[op->s] ^ R[op->t];)
+    OP(Nor, R[op->d] = ~(R[op->s] | R[op->t]);)
+    OP(Slt, R[op->d] = static_cast<int32_t>(R[op->s]) < static_cast<int32_t>(R[op->t]);)
+    OP(Sltu, R[op->d] = R[op->s] < R[op->t];)
+    OP(Addi, {
+        int32_t r_;
+        if (__builtin_add_overflow(static_cast<int32_t>(R[op->s]), static_cast<int32_t>(op->imm), &r_)) RAISE(kExcOv);
+        R[op->d] = static_cast<uint32_t>(r_);
+    })
+    OP(Addiu, R[op->d] = R[op->s] + op->imm;)
+    OP(Slti, R[op->d] = static_cast<int32_t>(R[op->s]) < static_cast<int32_t>(op->imm);)
+    OP(Sltiu, R[op->d] = R[op->s] < op->imm;)
+    OP(Andi, R[op->d] = R[op->s] & op->imm;)
+    OP(Ori, R[op->d] = R[op->s] | op->imm;)
+    OP(Xori, R[op->d] = R[op->s] ^ op->imm;)
+    OP(Lui, R[op->d] = op->imm;)
+    OP(Clz, R[op->d] = static_cast<uint32_t>(std::countl_zero(R[op->s]));)
+    OP(Clo, R[op->d] = static_cast<uint32_t>(std::countl_one(R[op->s]));)
+    OP(Ext, R[op->d] = (R[op->s] >> op->sa) & op->imm;)
+    OP(Ins, R[op->d] = (R[op->t] & ~(op->imm << op->sa)) | ((R[op->s] & op->imm) << op->sa);)
+    OP(Wsbh, R[op->d] = ((R[op->t] & 0x00FF00FFu) << 8) | ((R[op->t] >> 8) & 0x00FF00FFu);)
+    OP(Seb, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(R[op->t])));)
+    OP(Seh, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(R[op->t])));)
+
+    // ---- traps -------------------------------------------------------------------------------------
+    OP(Tge, if (static_cast<int32_t>(R[op->s]) >= static_cast<int32_t>(R[op->t])) RAISE(kExcTr);)
+    OP(Tgeu, if (R[op->s] >= R[op->t]) RAISE(kExcTr);)
+    OP(Tlt, if (static_cast<int32_t>(R[op->s]) < static_cast<int32_t>(R[op->t])) RAISE(kExcTr);)
+    OP(Tltu, if (R[op->s] < R[op->t]) RAISE(kExcTr);)
+    OP(Teq, if (R[op->s] == R[op->t]) RAISE(kExcTr);)
+    OP(Tne, if (R[op->s] != R[op->t]) RAISE(kExcTr);)
+    OP(Tgei, if (static_cast<int32_t>(R[op->s]) >= static_cast<int32_t>(op->imm)) RAISE(kExcTr);)
+    OP(Tgeiu, if (R[op->s] >= op->imm) RAISE(kExcTr);)
+    OP(Tlti, if (static_cast<int32_t>(R[op->s]) < static_cast<int32_t>(op->imm)) RAISE(kExcTr);)
+    OP(Tltiu, if (R[op->s] < op->imm) RAISE(kExcTr);)
+    OP(Teqi, if (R[op->s] == op->imm) RAISE(kExcTr);)
+    OP(Tnei, if (R[op->s] != op->imm) RAISE(kExcTr);)
+    OP(Syscall, RAISE(kExcSys);)
+    OP(Break, RAISE(kExcBp);)
+
+    // ---- multiply and divide -------------------------------------------------------------------------
+    OP(Mfhi, {
+        MDU_WAIT;
+        R[op->d] = hi;
+        CHARGE_EXTRA;
+    })
+    OP(Mflo, {
+        MDU_WAIT;
+        R[op->d] = lo;
+        CHARGE_EXTRA;
+    })
+    OP(Mthi, hi = R[op->s];)
+    OP(Mtlo, lo = R[op->s];)
+    OP(Mult, {
+        MDU_WAIT;
+        const int64_t p_ = int64_t{static_cast<int32_t>(R[op->s])} * static_cast<int32_t>(R[op->t]);
+        lo = static_cast<uint32_t>(p_);
+        hi = static_cast<uint32_t>(static_cast<uint64_t>(p_) >> 32);
+        MDU_BUSY(FITS16S(R[op->t]) ? timing.mult16 : timing.mult32);
+        CHARGE_EXTRA;
+    })
+    OP(Multu, {
+        MDU_WAIT;
+        const uint64_t p_ = uint64_t{R[op->s]} * R[op->t];
+        lo = static_cast<uint32_t>(p_);
+        hi = static_cast<uint32_t>(p_ >> 32);
+        MDU_BUSY(FITS16U(R[op->t]) ? timing.mult16 : timing.mult32);
+        CHARGE_EXTRA;
+    })
+    OP(Madd, {
+        MDU_WAIT;
+        const int64_t p_ = int64_t{static_cast<int32_t>(R[op->s])} * static_cast<int32_t>(R[op->t]);
+        const uint64_t acc_ = ((uint64_t{hi} << 32) | lo) + static_cast<uint64_t>(p_);
+        lo = static_cast<uint32_t>(acc_);
+        hi = static_cast<uint32_t>(acc_ >> 32);
+        MDU_BUSY(FITS16S(R[op->t]) ? timing.mult16 : timing.mult32);
+        CHARGE_EXTRA;
+    })
+    OP(Maddu, {
+        MDU_WAIT;
+        const uint64_t acc_ = ((uint64_t{hi} << 32) | lo) + uint64_t{R[op->s]} * R[op->t];
+        lo = static_cast<uint32_t>(acc_);
+        hi = static_cast<uint32_t>(acc_ >> 32);
+        MDU_BUSY(FITS16U(R[op->t]) ? timing.mult16 : timing.mult32);
+        CHARGE_EXTRA;
+    })
+    OP(Msub, {
+        MDU_WAIT;
+        const int64_t p_ = int64_t{static_cast<int32_t>(R[op->s])} * static_cast<int32_t>(R[op->t]);
+        const uint64_t acc_ = ((uint64_t{hi} << 32) | lo) - static_cast<uint64_t>(p_);
+        lo = static_cast<uint32_t>(acc_);
+        hi = static_cast<uint32_t>(acc_ >> 32);
+        MDU_BUSY(FITS16S(R[op->t]) ? timing.mult16 : timing.mult32);
+        CHARGE_EXTRA;
+    })
+    OP(Msubu, {
+        MDU_WAIT;
+        const uint64_t acc_ = ((uint64_t{hi} << 32) | lo) - uint64_t{R[op->s]} * R[op->t];
+        lo = static_cast<uint32_t>(acc_);
+        hi = static_cast<uint32_t>(acc_ >> 32);
+        MDU_BUSY(FITS16U(R[op->t]) ? timing.mult16 : timing.mult32);
+        CHARGE_EXTRA;
+    })
+    OP(Mul, {
+        MDU_WAIT;
+        R[op->d] = static_cast<uint32_t>(int64_t{static_cast<int32_t>(R[op->s])} * static_cast<int32_t>(R[op->t]));
+        if (!FITS16S(R[op->t])) extra_ += timing.mult32 - timing.mult16;
+        CHARGE_EXTRA;
+    })
+    // Divide by zero leaves LO and HI unpredictable: here LO is the dividend and HI zero, as
+    // for a divisor of one (and for the overflowing 0x80000000 / -1).
+    OP(Div, {
+        MDU_WAIT;
+        const int32_t n_ = static_cast<int32_t>(R[op->s]);
+        int32_t d_ = static_cast<int32_t>(R[op->t]);
+        if (d_ == 0 || (n_ == INT32_MIN && d_ == -1)) d_ = 1;
+        lo = static_cast<uint32_t>(n_ / d_);
+        hi = static_cast<uint32_t>(n_ % d_);
+        const uint32_t mag_ = n_ < 0 ? 0u - static_cast<uint32_t>(n_) : static_cast<uint32_t>(n_);
+        const uint32_t bytes_ = std::max(1u, (32u - static_cast<uint32_t>(std::countl_zero(mag_)) + 7u) / 8u);
+        MDU_BUSY(timing.divBase + timing.divPerByte * bytes_ + timing.divSigned);
+        CHARGE_EXTRA;
+    })
+    OP(Divu, {
+        MDU_WAIT;
+        const uint32_t n_ = R[op->s];
+        const uint32_t d_ = R[op->t] ? R[op->t] : 1u;
+        lo = n_ / d_;
+        hi = n_ % d_;
+        const uint32_t bytes_ = std::max(1u, (32u - static_cast<uint32_t>(std::countl_zero(n_)) + 7u) / 8u);
+        MDU_BUSY(timing.divBase + timing.divPerByte * bytes_);
+        CHARGE_EXTRA;
+    })
+
+    // ---- branches and jumps (the delay slot follows in the same run) ----------------------------------
+    OP(Beq, BRANCH(R[op->s] == R[op->t]);)
+    OP(Bne, BRANCH(R[op->s] != R[op->t]);)
+    OP(Blez, BRANCH(static_cast<int32_t>(R[op->s]) <= 0);)
+    OP(Bgtz, BRANCH(static_cast<int32_t>(R[op->s]) > 0);)
+    OP(Bltz, BRANCH(static_cast<int32_t>(R[op->s]) < 0);)
+    OP(Bgez, BRANCH(static_cast<int32_t>(R[op->s]) >= 0);)
+    OP(Beql, BRANCH_LIKELY(R[op->s] == R[op->t]);)
+    OP(Bnel, BRANCH_LIKELY(R[op->s] != R[op->t]);)
+    OP(Blezl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) <= 0);)
+    OP(Bgtzl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) > 0);)
+    OP(Bltzl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) < 0);)
+    OP(Bgezl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) >= 0);)
+    OP(Bltzal, {
+        const bool c_ = static_cast<int32_t>(R[op->s]) < 0;
+        R[31] = LINK();
+        BRANCH(c_);
+    })
+    OP(Bgezal, {
+        const bool c_ = static_cast<int32_t>(R[op->s]) >= 0;
+        R[31] = LINK();
+        BRANCH(c_);
+    })
+    OP(Bltzall, {
+        const bool c_ = static_cast<int32_t>(R[op->s]) < 0;
+        R[31] = LINK();
+        BRANCH_LIKELY(c_);
+    })
+    OP(Bgezall, {
+        const bool c_ = static_cast<int32_t>(R[op->s]) >= 0;
+        R[31] = LINK();
+        BRANCH_LIKELY(c_);
+    })
+    OP(J, BRANCH(true);)
+    OP(Jal, {
+        R[31] = LINK();
+        BRANCH(true);
+    })
+    OP(Jr, JUMP_REG(R[op->s]);)
+    OP(Jalr, {
+        const uint32_t to_ = R[op->s];
+        R[op->d] = LINK();
+        JUMP_REG(to_);
+    })
+
+    // ---- loads and stores -------------------------------------------------------------------------
+#define SX8(x) static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x)))
+#define SX16(x) static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(x)))
+#define ZX(x) static_cast<uint32_t>(x)
+    OP(Lb, LOAD(uint8_t, 1, SX8);)
+    OP(Lbu, LOAD(uint8_t, 1, ZX);)
+    OP(Lh, LOAD(uint16_t, 2, SX16);)
+    OP(Lhu, LOAD(uint16_t, 2, ZX);)
+    OP(Lw, LOAD(uint32_t, 4, ZX);)
+    OP(Ll, {
+        LOAD(uint32_t, 4, ZX);
+        llbit_ = true;
+    })
+    OP(Sb, STORE(uint8_t, 1);)
+    OP(Sh, STORE(uint16_t, 2);)
+    OP(Sw, STORE(uint32_t, 4);)
+    OP(Sc, {
+        if (llbit_) {
+            STORE(uint32_t, 4);
+            R[op->d] = 1;
+        } else {
+            R[op->d] = 0;
+        }
+    })
+    // Unaligned pieces, little endian: lwl/swl take the word's high bytes, lwr/swr its low ones.
+    OP(Lwl, {
+        a = R[op->s] + op->imm;
+        const uint32_t sh_ = 8 * (3 - (a & 3));
+        const uint32_t keep_ = R[op->t];
+        if (const uint8_t* p_ = rtab[a >> kPage]; M4K_LIKELY(p_ != nullptr)) {
+            v = load32(p_ + (a & kPageMask & ~3u));
+        } else {
+            cycle_ = NOW;
+            v = loadSlow(a & ~3u, 4);
+            if (M4K_UNLIKELY(excPending_)) goto exception;
+        }
+        R[op->d] = (v << sh_) | (sh_ ? keep_ & ((1u << sh_) - 1) : 0);
+        CHARGE_EXTRA;
+    })
+    OP(Lwr, {
+        a = R[op->s] + op->imm;
+        const uint32_t sh_ = 8 * (a & 3);
+        const uint32_t keep_ = R[op->t];
+        if (const uint8_t* p_ = rtab[a >> kPage]; M4K_LIKELY(p_ != nullptr)) {
+            v = load32(p_ + (a & kPageMask & ~3u));
+        } else {
+            cycle_ = NOW;
+            v = loadSlow(a & ~3u, 4);
+            if (M4K_UNLIKELY(excPending_)) goto exception;
+        }
+        R[op->d] = (v >> sh_) | (sh_ ? keep_ & ~(0xFFFFFFFFu >> sh_) : 0);
+        CHARGE_EXTRA;
+    })
+    OP(Swl, {
+        a = R[op->s] + op->imm;
+        const uint32_t b_ = a & 3, x_ = R[op->t];
+        if (uint8_t* p_ = wtab[a >> kPage]; M4K_LIKELY(p_ != nullptr)) {
+            std::memcpy(p_ + (a & kPageMask) - b_, reinterpret_cast<const uint8_t*>(&x_) + (3 - b_), b_ + 1);
+        } else {
+            cycle_ = NOW;
+            for (uint32_t i_ = 0; i_ <= b_ && !excPending_; i_++) storeSlow(a - b_ + i_, 1, x_ >> (8 * (3 - b_ + i_)));
+            if (M4K_UNLIKELY(excPending_)) goto exception;
+            CHARGE_EXTRA;
+        }
+    })
+    OP(Swr, {
+        a = R[op->s] + op->imm;
+        const uint32_t b_ = a & 3, x_ = R[op->t];
+        if (uint8_t* p_ = wtab[a >> kPage]; M4K_LIKELY(p_ != nullptr)) {
+            std::memcpy(p_ + (a & kPageMask), &x_, 4 - b_);
+        } else {
+            cycle_ = NOW;
+            for (uint32_t i_ = 0; i_ < 4 - b_ && !excPending_; i_++) storeSlow(a + i_, 1, x_ >> (8 * i_));
+            if (M4K_UNLIKELY(excPending_)) goto exception;
+            CHARGE_EXTRA;
+        }
+    })
+
+    // ---- coprocessor 0 and the register sets ---------------------------------------------------------
+    OP(Mfc0, {
+        cycle_ = NOW;
+        R[op->d] = cp0(op->sa, static_cast<int>(op->imm));
+    })
+    OP(Mtc0, {
+        cycle_ = NOW;
+        setCp0(op->sa, static_cast<int>(op->imm), R[op->t]);
+        R = sets_[css()];
+        budget += REMAIN - 1;
+        op = (op->run == 1) ? next : op + 1;
+        goto check;
+    })
+    OP(Rdpgpr, R[op->d] = sets_[(srsctl_ >> 6) & 15u][op->t];)
+    OP(Wrpgpr, {
+        uint32_t* p_ = sets_[(srsctl_ >> 6) & 15u];
+        p_[op->d] = R[op->t];
+    })
+    OP(Di, {
+        R[op->d] = status_;
+        status_ &= ~kIE;
+        statusChanged();
+    })
+    OP(Ei, {
+        R[op->d] = status_;
+        status_ |= kIE;
+        statusChanged();
+        budget += REMAIN - 1;
+        op = (op->run == 1) ? next : op + 1;
+        goto check;
+    })
+    OP(Eret, {
+        budget += REMAIN - 1;
+        op = eret(NOW + 1);
+        R = sets_[css()];
+        budget -= timing.eret;
+        extraCycles_ += timing.eret;
+        goto check;
+    })
+    OP(Wait, {
+        waiting_ = true;
+        budget += REMAIN - 1;
+        op = (op->run == 1) ? next : op + 1;
+        goto check;
+    })
+    OP(Rdhwr, {
+        cycle_ = NOW;
+        switch (op->sa) {
+            case 0: R[op->d] = ebase_ & 0x3FFu; break;
+            case 1: R[op->d] = 0; break;
+            case 2: R[op->d] = countNow(); break;
+            case 3: R[op->d] = 2; break;
+            default: RAISE(kExcRI);
+        }
+    })
+
+#undef REMAIN
+#undef NOW
+#undef DISPATCH
+#undef NEXT_A
+#undef NEXT_B
+#undef OP
+#undef CHARGE_EXTRA
+#undef RAISE
+#undef TARGET
+#undef BUSY_CHECK
+#undef BRANCH
+#undef BRANCH_LIKELY
+#undef LINK
+#undef JUMP_REG
+#undef LOAD
+#undef STORE
+#undef MDU_WAIT
+#undef MDU_BUSY
+#undef FITS16S
+#undef FITS16U
+#undef SX8
+#undef SX16
+#undef ZX
+}
+
+template void Core::exec<false>();
+template void Core::exec<true>();
+
+// A busy wait closes at its backward branch with the same registers as one pass before,
+// nothing stored or read from a changing register in between, and the same time for the
+// last two passes: every further pass is the same until an event, so whole passes are
+// counted instead of run, leaving the last one or two to run as usual.
+uint64_t Core::busyWait(const Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget) {
+    Snapshot& s = snap_;
+    if (s.branch == branch && s.effects == effects_ && std::memcmp(s.regs, regs, 32 * 4) == 0 && s.regs[32] == hi &&
+        s.regs[33] == lo) {
+        const Cycle period = now - s.cycle;
+        const uint64_t instructions = retired - s.retired;
+        idleCycles_ += period;
+        uint64_t skip = 0;
+        if (period == s.period && period > 0 && budget > 0) {
+            const uint64_t passes = static_cast<uint64_t>(budget) / period;
+            if (passes >= 2) {
+                skip = (passes - 1) * period;
+                idleCycles_ += skip;
+                extraCycles_ += (passes - 1) * (period - instructions);
+            }
+        }
+        s.period = period;
+        s.cycle = now + skip;
+        s.retired = retired + (skip ? (skip / period) * instructions : 0);
+        return skip;
+    }
+    s.branch = branch;
+    s.effects = effects_;
+    std::memcpy(s.regs, regs, 32 * 4);
+    s.regs[32] = hi;
+    s.regs[33] = lo;
+    s.cycle = now;
+    s.period = 0;
+    s.retired = retired;
+    return 0;
+}
+
+// ---- running ------------------------------------------------------------------------------------
+
+void Core::requestStop(std::string why) {
+    stop_ = true;
+    if (!why.empty()) stopReason_ = std::move(why);
+}
+
+void Core::run(Cycle until) {
+    irqDirty_ = true;
+    while (!stop_) {
+        if (cycle_ >= compareAt_) {
+            const Cycle at = compareAt_;
+            cause_ |= kCauseTI;
+            compareAt_ = at + (Cycle{1} << 33);
+            bus_.coreTimer(at);
+            irqDirty_ = true;
+        }
+        if (cycle_ >= until) break;
+        limit_ = std::min(until, compareAt_);
+        exec<false>();
+        if (!stop_ && cycle_ < limit_) exec<true>();
+    }
+}
+
+}  // namespace m4k
