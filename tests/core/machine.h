@@ -40,8 +40,8 @@ inline std::filesystem::path scratch() {
     return dir;
 }
 
-// Assembles `body` (noreorder, noat) linked at `text`; returns the ELF's path.
-inline std::string assemble(const std::string& body, uint32_t text = 0xBFC00000u, const std::string& name = "t") {
+// Assembles `body` (noreorder, noat); returns the object's path (BASE.o beside BASE.S).
+inline std::string assembleObject(const std::string& body, const std::string& name = "t") {
     static int count = 0;
     const auto base = scratch() / (name + std::to_string(count++));
     {
@@ -52,18 +52,24 @@ inline std::string assemble(const std::string& body, uint32_t text = 0xBFC00000u
     const std::string out =
         sh(std::string(kAs) + " -march=m4k -EL -o " + base.string() + ".o " + base.string() + ".S", &rc);
     if (rc != 0) ADD_FAILURE() << "assembling failed:\n" << out << "\n" << body;
+    return base.string() + ".o";
+}
+
+// Assembles `body` and links it at `text` for the chip; returns the ELF's path.
+inline std::string assemble(const std::string& body, uint32_t text = 0xBFC00000u, const std::string& name = "t") {
+    const std::string object = assembleObject(body, name);
+    const std::string base = object.substr(0, object.size() - 2);
     {
         char origin[32];
         std::snprintf(origin, sizeof origin, "0x%08X", text);
-        std::ofstream l(base.string() + ".ld");
+        std::ofstream l(base + ".ld");
         l << "ENTRY(__start)\nSECTIONS {\n . = " << origin << ";\n .text : { *(.text) }\n"
           << " /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.MIPS.options) *(.pdr) *(.gnu.attributes) }\n}\n";
     }
-    const std::string out2 =
-        sh(std::string(kLd) + " -EL -T " + base.string() + ".ld -o " + base.string() + ".elf " + base.string() + ".o",
-           &rc);
-    if (rc != 0) ADD_FAILURE() << "linking failed:\n" << out2;
-    return base.string() + ".elf";
+    int rc = 0;
+    const std::string out = sh(std::string(kLd) + " -EL -T " + base + ".ld -o " + base + ".elf " + object, &rc);
+    if (rc != 0) ADD_FAILURE() << "linking failed:\n" << out;
+    return base + ".elf";
 }
 
 // Registers for the interrupt controller and a scratch register file in the register space.

@@ -22,6 +22,7 @@ bool gExporting = false;
 constexpr uint32_t kPage = 12;
 constexpr uint32_t kPages = 1u << (32 - kPage);
 constexpr uint32_t kPageMask = (1u << kPage) - 1;
+constexpr size_t kRunWords = 16;
 
 constexpr uint32_t kIE = 1u << 0, kERL = 1u << 2;
 constexpr uint32_t kCauseTI = 1u << 30;
@@ -151,14 +152,21 @@ void Core::mapPages(Region& r) {
     }
 }
 
-void Core::invalidate(Region& r) {
-    for (Op& o : r.ops) {
+void Core::invalidate(Region& r) { invalidate(r, 0, r.size); }
+
+// Drops the decoded instructions of [off, off + n), and those before it whose run may reach in.
+void Core::invalidate(Region& r, uint32_t off, uint32_t n) {
+    const size_t first = (off >= 4 * kRunWords ? off - 4 * kRunWords : 0) / 4;
+    const size_t last = std::min<size_t>((static_cast<size_t>(off) + n + 3) / 4, r.ops.size() - 1);
+    for (size_t i = first; i <= last; i++) {
+        Op& o = r.ops[i];
         o = Op{};
         o.k = Undecoded_ * 2;
         o.h = gFast[o.k];
         o.run = 1;
     }
-    std::fill(r.codePage.begin(), r.codePage.end(), 0);
+    if (off == 0 && n >= r.size) std::fill(r.codePage.begin(), r.codePage.end(), 0);
+    snap_ = Snapshot{};
 }
 
 void Core::codePage(Region& r, uint32_t offset) {
@@ -175,8 +183,7 @@ bool Core::poke(uint32_t phys, const void* data, size_t n) {
         const uint32_t off = phys - r->phys;
         const size_t k = std::min<size_t>(n, r->size - off);
         std::memcpy(r->mem.data() + off, src, k);
-        invalidate(*r);
-        mapPages(*r);
+        invalidate(*r, off, static_cast<uint32_t>(k));
         phys += static_cast<uint32_t>(k), src += k, n -= k;
     }
     return true;
@@ -207,8 +214,7 @@ void Core::written(uint32_t phys, uint32_t n) {
     const uint32_t first = (phys - r->phys) >> kPage, last = (phys - r->phys + n - 1) >> kPage;
     for (uint32_t p = first; p <= last && p < r->codePage.size(); p++) {
         if (r->codePage[p]) {
-            invalidate(*r);
-            mapPages(*r);
+            invalidate(*r, phys - r->phys, n);
             exitBlock_ = true;
             return;
         }
@@ -381,7 +387,12 @@ Op* Core::decodeAt(Op* op) {
     const size_t i = static_cast<size_t>(op - r.ops.data());
     if (i >= n) return farJump(pcOf(op));  // ran off the end of this memory
     auto word = [&](size_t p) { return load32(r.mem.data() + p * 4); };
-    auto runEnd = [&](size_t p) { return (p > 0 && isBranch(word(p - 1))) || endsRun(word(p)) || p == n - 1; };
+    // A run also ends at every 16th word (unless a branch sits there: its delay slot belongs
+    // to its run), so that a run spans at most five flash lines.
+    auto runEnd = [&](size_t p) {
+        return (p > 0 && isBranch(word(p - 1))) || endsRun(word(p)) || p == n - 1 ||
+               ((p % kRunWords) == kRunWords - 1 && !isBranch(word(p)));
+    };
     size_t end = i;
     while (!runEnd(end)) end++;
     codePage(r, static_cast<uint32_t>(i * 4));
@@ -487,10 +498,22 @@ void Core::exec() {
         else                   \
             DISPATCH();        \
     } while (0)
-#define NEXT_B     \
-    do {           \
-        op = next; \
-        goto head; \
+// The start of the next run, kept at every run's end so that each has its own jump.
+#define HEAD_INLINE                                                                                \
+    do {                                                                                           \
+        if constexpr (!Careful) {                                                                  \
+            if (M4K_LIKELY(op->epoch == cacheEpoch_ && budget >= static_cast<int64_t>(op->run))) { \
+                budget -= op->run;                                                                 \
+                next = op + op->run;                                                               \
+                goto * op->h;                                                                      \
+            }                                                                                      \
+        }                                                                                          \
+        goto head;                                                                                 \
+    } while (0)
+#define NEXT_B       \
+    do {             \
+        op = next;   \
+        HEAD_INLINE; \
     } while (0)
 #define OP(k, ...)                \
     k##_A : {__VA_ARGS__} NEXT_A; \
@@ -515,12 +538,19 @@ void Core::exec() {
         goto exception;    \
     } while (0)
 #define TARGET (M4K_LIKELY(!op->far) ? op + 1 + static_cast<int32_t>(op->imm) : farTarget(op))
-#define BUSY_CHECK                                                                                                  \
-    do {                                                                                                            \
-        if (M4K_UNLIKELY(op->flags & kBusyLoop) && skipIdle) {                                                      \
-            const Cycle now_ = NOW;                                                                                 \
-            budget -= static_cast<int64_t>(busyWait(op, R, now_, now_ - extraCycles_, budget - (Careful ? 1 : 0))); \
-        }                                                                                                           \
+// A short loop that only reads: looked at when it closes (after a pass that changed its
+// registers it is left alone for a while, kept in the branch's unused shift field).
+#define BUSY_CHECK                                                                                                \
+    do {                                                                                                          \
+        if (M4K_UNLIKELY(op->flags & kBusyLoop) && skipIdle) {                                                    \
+            if (op->sa) {                                                                                         \
+                op->sa--;                                                                                         \
+            } else {                                                                                              \
+                const Cycle now_ = NOW;                                                                           \
+                budget -=                                                                                         \
+                    static_cast<int64_t>(busyWait(op, R, now_, now_ - extraCycles_, budget - (Careful ? 1 : 0))); \
+            }                                                                                                     \
+        }                                                                                                         \
     } while (0)
 #define BRANCH(cond)                        \
     do {                                    \
@@ -548,8 +578,9 @@ void Core::exec() {
         else                                                          \
             budget += 1 - static_cast<int64_t>(timing.nullifiedSlot); \
         extraCycles_ += timing.nullifiedSlot;                         \
+        nullified_++;                                                 \
         op += 2;                                                      \
-        goto head;                                                    \
+        HEAD_INLINE;                                                  \
     } while (0)
 #define LINK() (pcOf(op) + 8)
 #define JUMP_REG(va)                                  \
@@ -1053,6 +1084,7 @@ CopUnusable_B:
 #undef DISPATCH
 #undef NEXT_A
 #undef NEXT_B
+#undef HEAD_INLINE
 #undef OP
 #undef CHARGE_EXTRA
 #undef RAISE
@@ -1080,7 +1112,7 @@ template void Core::exec<true>();
 // nothing stored or read from a changing register in between, and the same time for the
 // last two passes: every further pass is the same until an event, so whole passes are
 // counted instead of run, leaving the last one or two to run as usual.
-uint64_t Core::busyWait(const Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget) {
+uint64_t Core::busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget) {
     Snapshot& s = snap_;
     if (s.branch == branch && s.effects == effects_ && std::memcmp(s.regs, regs, 32 * 4) == 0 && s.regs[32] == hi &&
         s.regs[33] == lo) {
@@ -1101,6 +1133,7 @@ uint64_t Core::busyWait(const Op* branch, const uint32_t* regs, Cycle now, uint6
         s.retired = retired + (skip ? (skip / period) * instructions : 0);
         return skip;
     }
+    branch->sa = 15;  // changing: look again 16 passes later
     s.branch = branch;
     s.effects = effects_;
     std::memcpy(s.regs, regs, 32 * 4);

@@ -39,7 +39,7 @@ void Core::reset() {
     irqDirty_ = true;
     depth_ = 0;
     cycle_ = 0;
-    extraCycles_ = idleCycles_ = 0;
+    extraCycles_ = idleCycles_ = nullified_ = 0;
     mduReady_ = 0;
     extra_ = 0;
     excPending_ = exitBlock_ = limitDirty_ = false;

@@ -132,6 +132,7 @@ public:
     void run(Cycle until);
     Cycle cycle() const { return cycle_; }
     uint64_t instructions() const { return cycle_ - extraCycles_; }
+    uint64_t nullifiedSlots() const { return nullified_; }  // delay slots of untaken branch-likely
     bool stopped() const { return stop_; }
     void requestStop(std::string why = {});  // from the bus, a device or an event
     void clearStop() { stop_ = false; }
@@ -179,6 +180,7 @@ private:
     void storeSlow(uint32_t va, unsigned size, uint32_t value);
     void chargeFlashLine(uint32_t phys);
     void invalidate(Region& r);
+    void invalidate(Region& r, uint32_t off, uint32_t n);
     void refreshClocks();
 
     // control
@@ -196,7 +198,7 @@ private:
     void scheduleCompare();
     void chargeRun(Op* op);
     bool touchLine(uint32_t line, bool sequential);
-    uint64_t busyWait(const Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget);
+    uint64_t busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget);
     void unsupported(const Op* op);
 
     Bus& bus_;
@@ -243,6 +245,7 @@ private:
     Cycle limit_ = 0;
     int64_t budget_ = 0;  // cycles left to the limit, charged a block ahead
     uint64_t extraCycles_ = 0;
+    uint64_t nullified_ = 0;
     uint64_t idleCycles_ = 0;
     Cycle mduReady_ = 0;
     uint32_t extra_ = 0;  // cycles a slow path adds to the current instruction
@@ -262,7 +265,7 @@ private:
 
     // busy waits
     struct Snapshot {
-        const Op* branch = nullptr;
+        Op* branch = nullptr;
         Cycle cycle = 0, period = 0;
         uint64_t retired = 0, effects = 0;
         uint32_t regs[34] = {};
