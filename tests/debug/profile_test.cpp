@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "fake_core.h"
@@ -147,6 +148,48 @@ TEST(Profile, FoldedStacks) {
     std::ostringstream g;
     t.profiler.profile().writeFolded(g);
     EXPECT_NE(g.str().find("\ntick " + std::to_string(11 * t.ticks) + "\n"), std::string::npos) << g.str();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Profile, CallGraphForGraphviz) {
+    ProfiledRun r(13, 50);
+    std::string path = ::testing::TempDir() + "profile.dot";
+    {
+        std::ofstream f(path);
+        r.profiler.profile().writeDot(f);
+    }
+    // graphviz's own reading of it: "node NAME x y w h LABEL ..." and "edge TAIL HEAD ...".
+    std::string plain = run(std::string(QUORRELA_DOT) + " -Tplain " + path);
+    std::map<std::string, std::string> label;
+    std::set<std::pair<std::string, std::string>> edges;
+    std::istringstream in(plain);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::string kind, a, b;
+        l >> kind >> a;
+        if (kind == "node") {
+            std::string x, y, w, h, text;
+            l >> x >> y >> w >> h >> std::ws;
+            std::getline(l, text);
+            label[a] = text.substr(0, text.find("\\n"));
+        } else if (kind == "edge") {
+            l >> b;
+            edges.insert({a, b});
+        }
+    }
+    auto id = [&](const std::string& name) {
+        for (const auto& [k, v] : label)
+            if (v == name || v == "\"" + name) return k;
+        return std::string("?");
+    };
+    EXPECT_NE(id("start"), "?") << plain;
+    EXPECT_NE(id("tick"), "?") << plain;
+    EXPECT_TRUE(edges.count({id("start"), id("add3")})) << plain;
+    EXPECT_TRUE(edges.count({id("add3"), id("twice")})) << plain;
+    EXPECT_FALSE(edges.count({id("start"), id("tick")})) << "an interrupt is no call";
 }
 
 }  // namespace

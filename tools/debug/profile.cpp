@@ -185,6 +185,38 @@ void Profile::writeFolded(std::ostream& os) const {
     }
 }
 
+void Profile::writeDot(std::ostream& os, double share) const {
+    // Inclusive cycles of every function: its own plus what its calls cost, outermost frames.
+    std::vector<uint64_t> incl = inclusive_;
+    const double total = totalCycles_ ? double(totalCycles_) : 1.0;
+    auto shown = [&](size_t i) { return double(std::max(incl[i], selfCycles_[i])) / total >= share; };
+    auto quote = [](const std::string& s) {
+        std::string q;
+        for (char c : s) q += (c == '"' || c == '\\') ? std::string{'\\', c} : std::string{c};
+        return q;
+    };
+    os << "digraph profile {\n  graph [rankdir=TB, fontname=\"Helvetica\"];\n"
+       << "  node [shape=box, style=filled, fontname=\"Helvetica\", fontsize=10];\n"
+       << "  edge [fontname=\"Helvetica\", fontsize=9];\n";
+    char buf[64];
+    for (size_t i = 0; i < names_.size(); ++i) {
+        if (!shown(i)) continue;
+        double self = double(selfCycles_[i]) / total, all = double(std::max(incl[i], selfCycles_[i])) / total;
+        // White for nothing of its own, deep red for all of it.
+        int shade = int(255 - std::min(1.0, self * 2.5) * 200);
+        std::snprintf(buf, sizeof buf, "#ff%02x%02x", shade, shade);
+        os << "  f" << i << " [label=\"" << quote(names_[i]) << "\\n";
+        std::snprintf(buf + 16, sizeof buf - 16, "%.1f%% (%.1f%% self)", all * 100, self * 100);
+        os << (buf + 16) << "\", fillcolor=\"" << std::string(buf, 7) << "\"];\n";
+    }
+    for (const auto& [k, a] : arcs_) {
+        if (!shown(size_t(k.first)) || !shown(size_t(k.second)) || double(a.cycles) / total < share) continue;
+        std::snprintf(buf, sizeof buf, "%.1f%%", double(a.cycles) * 100 / total);
+        os << "  f" << k.first << " -> f" << k.second << " [label=\"" << buf << "\\n" << a.calls << "x\"];\n";
+    }
+    os << "}\n";
+}
+
 // ---- from the core's boundaries -------------------------------------------------------------
 
 Profiler::Profiler(Target& target, const Symbols& symbols) : target_(target), profile_(symbols) {}

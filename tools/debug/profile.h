@@ -34,6 +34,9 @@ public:
     void finish();
     void writeCallgrind(std::ostream& os, const std::string& command) const;
     void writeFolded(std::ostream& os) const;
+    // The call graph for graphviz's dot: functions with at least `share` of the cycles
+    // (inclusive), boxes shaded by their own share, arrows with calls and cycles.
+    void writeDot(std::ostream& os, double share = 0.005) const;
 
     // Totals, and per function (by name) for tests and reports.
     uint64_t totalCycles() const { return totalCycles_; }
