@@ -433,4 +433,25 @@ TEST(GdbServerWithGdb, BreakWatchStepAndRunToTheEnd) {
     EXPECT_EQ(s.core.executed, 20000u);
 }
 
+TEST(GdbServerWithGdb, StepiIntoInterruptHandlersWhenAsked) {
+    // GDB steps by breakpoints at the next instruction; an interrupt taken on the way runs
+    // through unseen, unless the server is asked to stop at its handler.
+    for (bool on : {false, true}) {
+        Session s(20000, 7);
+        std::vector<std::string> commands{"break add3", "continue", "delete",
+                                          std::string("monitor step-interrupts ") + (on ? "on" : "off")};
+        for (int i = 0; i < 12; ++i) commands.push_back("stepi");
+        commands.push_back("print *(int *)&ticks");
+        commands.push_back("kill");
+        std::string out = runGdb(s.server.port(), commands);
+        bool entered = out.find("0x9d001200 in tick ()") != std::string::npos;
+        EXPECT_EQ(entered, on) << out;
+        EXPECT_NE(out.find(on ? "stepi stops at" : "stepi runs through"), std::string::npos) << out;
+        // Off, the handler still ran: the interrupts are counted.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\$1 = (\d+))"))) << out;
+        EXPECT_GE(std::stoi(m[1]), 2);
+    }
+}
+
 }  // namespace

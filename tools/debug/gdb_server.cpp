@@ -227,8 +227,38 @@ bool GdbServer::instruction(uint32_t pc, uint32_t insn) {
     return false;
 }
 
+bool GdbServer::softwareStep() {
+    // GDB steps an instruction on MIPS by a breakpoint where the instruction leads and a
+    // continue: one of the breakpoints is at the next instruction or the branch's target.
+    uint32_t pc = target_.reg(kPc), w = 0;
+    uint8_t b[4];
+    if (!target_.peek(pc, b, 4)) return false;
+    w = uint32_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
+    std::vector<uint32_t> next;
+    if (!insn::hasDelaySlot(w)) {
+        next = {pc + 4};
+    } else {
+        next = {pc + 8};
+        uint32_t o = insn::op(w);
+        if (o == insn::kJ || o == insn::kJal)
+            next.push_back(((pc + 4) & 0xF0000000u) | (w & 0x3FFFFFFu) << 2);
+        else if (o == insn::kSpecial)
+            next.push_back(target_.reg(int(insn::rs(w))));
+        else
+            next.push_back(pc + 4 + uint32_t(insn::simm(w) << 2));
+    }
+    for (uint32_t n : next)
+        if (std::find(breaks_.begin(), breaks_.end(), physical(n)) != breaks_.end()) return true;
+    return false;
+}
+
 void GdbServer::exception(int excCode, uint32_t) {
-    if (run_ == Run::Free || excCode == kExcInt) return;
+    if (run_ == Run::Free) return;
+    if (excCode == kExcInt) {
+        // A step of GDB's own ends where the hardware's would: at the handler.
+        if (stepLike_) pending_ = {kSigTrap, ""};
+        return;
+    }
     static const int signals[] = {0,       0,       0,        0,       kSigBus, kSigBus, kSigBus,
                                   kSigBus, kSigSys, kSigTrap, kSigIll, kSigIll, kSigFpe, kSigFpe};
     int sig = excCode < int(std::size(signals)) ? signals[excCode] : kSigTrap;
@@ -272,6 +302,7 @@ void GdbServer::finished(int status) {
 // ---- the stop loop --------------------------------------------------------------------------
 
 void GdbServer::stop(int signal, const std::string& extra) {
+    stepLike_ = false;
     lastSignal_ = signal;
     lastExtra_ = extra;
     stepSlot_ = false;
@@ -453,6 +484,7 @@ std::string GdbServer::resumeWith(char action, const std::string& addr, bool& re
     }
     run_ = action == 's' ? Run::Step : Run::Continue;
     pollCountdown_ = kPollEvery;
+    stepLike_ = run_ == Run::Continue && stepInterrupts_ && softwareStep();
     resume = true;
     return "";
 }
@@ -628,8 +660,17 @@ std::string GdbServer::handle(const std::string& p, bool& resume) {
 std::string GdbServer::monitor(const std::string& command) {
     std::string name = command.substr(0, command.find(' '));
     std::string args = name.size() < command.size() ? command.substr(name.size() + 1) : "";
+    if (name == "step-interrupts") {
+        if (args != "on" && args != "off") return "step-interrupts wants on or off";
+        stepInterrupts_ = args == "on";
+        return "stepi " + std::string(stepInterrupts_ ? "stops at" : "runs through") +
+               " an interrupt handler taken on the way";
+    }
     if (name.empty() || name == "help") {
-        std::string out = "monitor commands:\n";
+        std::string out =
+            "monitor commands:\n"
+            "  step-interrupts on|off: stepi stops at the first instruction of an interrupt handler\n"
+            "    taken before the next instruction, as the core's own single step does (default off)\n";
         for (const auto& [n, m] : monitors_) out += "  " + m.help + "\n";
         return out;
     }

@@ -68,6 +68,7 @@ private:
     std::string monitor(const std::string& command);
     std::string resumeWith(char action, const std::string& addr, bool& resume);
     bool checkWatch(uint32_t insn);
+    bool softwareStep();  // the continue GDB just asked for is its way to step
     void armRefresh();
 
     Target& target_;
@@ -76,9 +77,11 @@ private:
     bool noAck_ = false;
     bool replied_ = false;  // the packet's reply is already sent
     Run run_ = Run::Stopped;
-    bool refetch_ = false;   // registers or memory changed while stopped
-    bool skipOnce_ = false;  // the core re-reports the boundary it stopped at
-    bool stepSlot_ = false;  // stepping a branch: stop after its delay slot
+    bool refetch_ = false;         // registers or memory changed while stopped
+    bool skipOnce_ = false;        // the core re-reports the boundary it stopped at
+    bool stepSlot_ = false;        // stepping a branch: stop after its delay slot
+    bool stepInterrupts_ = false;  // monitor step-interrupts
+    bool stepLike_ = false;        // GDB is stepping: an interrupt taken stops at its handler
     uint32_t pollCountdown_ = 0;
     Pending pending_;
     int lastSignal_ = 5;
