@@ -417,13 +417,13 @@ TEST(GdbServerWithGdb, BreakWatchStepAndRunToTheEnd) {
     // The table of `info registers`: names in a row, their values below.
     EXPECT_TRUE(has(R"(status\s+lo\s+hi\s+badvaddr\s+cause\s+pc\s*\n\s*(00000000 ){5}9d000000)")) << out;
     EXPECT_TRUE(has(R"(ebase\s+intctl\s+srsctl\s+srsmap\s*\n.*9d001000 00000000 04000000 00000000)")) << out;
-    EXPECT_TRUE(has(R"(Breakpoint 1, 0x9d000060 in twice)")) << out;
+    EXPECT_TRUE(has(R"(Breakpoint 1, twice \(\) at .*fixture.S:54)")) << out;
     EXPECT_TRUE(has(R"(\$1 = \(void \(\*\)\(\)\) 0x9d000060 <twice>)")) << out;
     EXPECT_TRUE(has(R"("hello, chip")")) << out;
-    EXPECT_TRUE(
-        has(R"(Hardware watchpoint 2: \*\(int \*\)&counter\s+Old value = 0\s+New value = 16\s+0x9d000034 in start)"))
+    EXPECT_TRUE(has(
+        R"(Hardware watchpoint 2: \*\(int \*\)&counter\s+Old value = 0\s+New value = 16\s+start \(\) at .*fixture.S:33)"))
         << out;
-    EXPECT_TRUE(has(R"(Breakpoint 3, 0x9d001200 in tick)")) << out;
+    EXPECT_TRUE(has(R"(Breakpoint 3, tick \(\) at .*fixture.S:62)")) << out;
     EXPECT_TRUE(has(R"(\$2 = 0x1)")) << out;
     EXPECT_TRUE(has(R"(epc: 0x9d000048)")) << out;
     EXPECT_TRUE(has(R"(\$3 = \(void \(\*\)\(\)\) 0x9d001204 <tick\+4>)")) << out;
@@ -444,7 +444,7 @@ TEST(GdbServerWithGdb, StepiIntoInterruptHandlersWhenAsked) {
         commands.push_back("print *(int *)&ticks");
         commands.push_back("kill");
         std::string out = runGdb(s.server.port(), commands);
-        bool entered = out.find("0x9d001200 in tick ()") != std::string::npos;
+        bool entered = std::regex_search(out, std::regex(R"(tick \(\) at .*fixture.S:62)"));
         EXPECT_EQ(entered, on) << out;
         EXPECT_NE(out.find(on ? "stepi stops at" : "stepi runs through"), std::string::npos) << out;
         // Off, the handler still ran: the interrupts are counted.

@@ -94,7 +94,7 @@ TEST(Profile, CostsAndCallsOfEachFunction) {
 std::map<std::string, std::pair<uint64_t, uint64_t>> annotate(const std::string& file, bool inclusive) {
     std::string out = run(std::string(QUORRELA_CALLGRIND_ANNOTATE) + (inclusive ? " --inclusive=yes " : " ") + file);
     std::map<std::string, std::pair<uint64_t, uint64_t>> table;
-    static const std::regex row(R"(^\s*([\d,]+) (?:\([^)]*\)\s+)?([\d,]+) (?:\([^)]*\)\s+)?\?\?\?:(\S+))");
+    static const std::regex row(R"(^\s*([\d,]+) (?:\([^)]*\)\s+)?([\d,]+) (?:\([^)]*\)\s+)?[^:\s]+:(.+?)\s*$)");
     std::istringstream in(out);
     auto number = [](std::string s) {
         s.erase(std::remove(s.begin(), s.end(), ','), s.end());
@@ -103,6 +103,8 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> annotate(const std::string&
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_search(line, m, row)) table[m[3]] = {number(m[1]), number(m[2])};
+        // The functions are those of the source file.
+        EXPECT_NE(out.find("fixture.S:add3"), std::string::npos) << out;
     }
     EXPECT_FALSE(table.empty()) << out;
     return table;

@@ -48,15 +48,31 @@ int Profile::nodeFor(int parent, int fn) {
     return it->second;
 }
 
-void Profile::push(int fn, bool root) {
+Profile::Cost& Profile::at(uint32_t pc) {
+    constexpr uint32_t kFlash = 0x1D000000, kFlashSize = 512 * 1024, kBoot = 0x1FC00000, kBootSize = 12 * 1024;
+    uint32_t p = physical(pc);
+    if (p - kFlash < kFlashSize) {
+        if (flashCosts_.empty()) flashCosts_.resize(kFlashSize / 4);
+        return flashCosts_[(p - kFlash) / 4];
+    }
+    if (p - kBoot < kBootSize) {
+        if (bootCosts_.empty()) bootCosts_.resize(kBootSize / 4);
+        return bootCosts_[(p - kBoot) / 4];
+    }
+    return otherCosts_[p & ~3u];
+}
+
+void Profile::push(int fn, bool root, uint32_t site) {
     const Level& l = levels_.back();
     bool top = frames_.size() == l.base;
     int caller = root || top ? -1 : frames_.back().fn;
     int parentNode = root || top ? 0 : frames_.back().node;
-    if (caller < 0)
+    if (caller < 0) {
         ++rootCalls_[size_t(fn)];
-    else
-        ++arcs_[{caller, fn}].calls;
+    } else {
+        Arc& a = arcs_[{caller, fn}];
+        if (!a.calls++) a.site = site;
+    }
     ++onStack_[size_t(fn)];
     frames_.push_back({fn, caller, l.cycles, l.instructions, nodeFor(parentNode, fn)});
 }
@@ -88,6 +104,9 @@ void Profile::cost(uint32_t pc, uint64_t cycles, uint64_t instructions) {
     }
     selfCycles_[size_t(fn)] += cycles;
     selfInstructions_[size_t(fn)] += instructions;
+    Cost& c = at(pc);
+    c.cycles += cycles;
+    c.instructions += instructions;
     nodes_[size_t(frames_.back().node)].cycles += cycles;
     l.cycles += cycles;
     l.instructions += instructions;
@@ -95,7 +114,7 @@ void Profile::cost(uint32_t pc, uint64_t cycles, uint64_t instructions) {
     totalInstructions_ += instructions;
 }
 
-void Profile::call(uint32_t target) { push(functionOf(target), false); }
+void Profile::call(uint32_t target, uint32_t site) { push(functionOf(target), false, site); }
 
 void Profile::ret() {
     // A return with only the root frame left (the profile started inside a function) ends it;
@@ -143,26 +162,86 @@ void Profile::writeCallgrind(std::ostream& os, const std::string& command) const
     os << "# callgrind format\nversion: 1\ncreator: quorrela\npid: 1\ncmd: " << command << "\npart: 1\n\n"
        << "positions: line\nevents: Cycles Instructions\n"
        << "summary: " << totalCycles_ << ' ' << totalInstructions_ << "\n\n";
-    // Functions are named once with an id, then referred to by it.
-    std::vector<bool> named(names_.size());
+    // Names are given once with an id, then referred to by it.
+    std::vector<bool> fnNamed(names_.size()), fileNamed(symbols_.files().size() + 1);
     auto fn = [&](const char* key, int i) {
         os << key << '(' << i + 1 << ')';
-        if (!named[size_t(i)]) os << ' ' << names_[size_t(i)];
-        named[size_t(i)] = true;
+        if (!fnNamed[size_t(i)]) os << ' ' << names_[size_t(i)];
+        fnNamed[size_t(i)] = true;
         os << '\n';
     };
-    os << "fl=(1) ???\n";
+    auto file = [&](const char* key, int f) {  // f: index in files(), -1 for none
+        size_t id = size_t(f + 1);
+        os << key << '(' << id + 1 << ')';
+        if (!fileNamed[id]) os << ' ' << (f < 0 ? std::string("???") : symbols_.files()[size_t(f)]);
+        fileNamed[id] = true;
+        os << '\n';
+    };
+    auto lineOf = [&](uint32_t addr, int& f, int& l) {
+        if (!symbols_.lineOf(addr, f, l)) f = -1, l = 0;
+    };
+    // The costs of the addresses without a symbol, by address.
+    std::vector<std::pair<uint32_t, Cost>> others(otherCosts_.begin(), otherCosts_.end());
+    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
     for (size_t i = 0; i < names_.size(); ++i) {
         bool called = false;
         for (auto it = arcs_.lower_bound({int(i), -1}); it != arcs_.end() && it->first.first == int(i); ++it)
             called = true;
         if (!selfCycles_[i] && !selfInstructions_[i] && !called && !rootCalls_[i]) continue;
+        bool symbol = i < symbols_.size();
+        int f = -1, l = 0;
+        if (symbol) lineOf(symbols_[int(i)].start, f, l);
+        file("fl=", f);  // again for every function: an inlined file named before it has changed the file
         fn("fn=", int(i));
-        os << "0 " << selfCycles_[i] << ' ' << selfInstructions_[i] << '\n';
+        // Its own cost line by line, in address order; an inlined line of another file
+        // under that file's name.
+        int lineFile = f;
+        auto emit = [&](uint32_t addr, const Cost& c, int& lastFile, int& lastLine, Cost& pending) {
+            int af = -1, al = 0;
+            lineOf(addr, af, al);
+            if (af == lastFile && al == lastLine) {
+                pending.cycles += c.cycles, pending.instructions += c.instructions;
+                return;
+            }
+            if (pending.cycles || pending.instructions)
+                os << lastLine << ' ' << pending.cycles << ' ' << pending.instructions << '\n';
+            if (af != lastFile) file("fi=", af);
+            lastFile = af, lastLine = al;
+            pending = c;
+        };
+        Cost pending;
+        int lastLine = -1;
+        if (symbol) {
+            for (uint32_t a = symbols_[int(i)].start; a < symbols_[int(i)].end; a += 4) {
+                Cost c = const_cast<Profile*>(this)->at(a);
+                if (c.cycles || c.instructions) emit(a, c, lineFile, lastLine, pending);
+            }
+        } else {
+            for (const auto& [a, c] : others)
+                if (symbols_.find(a) < 0) emit(a, c, lineFile, lastLine, pending);
+            for (uint32_t k = 0; k < flashCosts_.size() + bootCosts_.size(); ++k) {
+                uint32_t a =
+                    k < flashCosts_.size() ? 0x1D000000 + 4 * k : 0x1FC00000 + 4 * (k - uint32_t(flashCosts_.size()));
+                const Cost& c = k < flashCosts_.size() ? flashCosts_[k] : bootCosts_[k - flashCosts_.size()];
+                if ((c.cycles || c.instructions) && symbols_.find(a) < 0) emit(a, c, lineFile, lastLine, pending);
+            }
+        }
+        if (pending.cycles || pending.instructions || lastLine < 0)
+            os << std::max(lastLine, 0) << ' ' << pending.cycles << ' ' << pending.instructions << '\n';
+        // Its calls, at the line of the call.
         for (auto it = arcs_.lower_bound({int(i), -1}); it != arcs_.end() && it->first.first == int(i); ++it) {
-            fn("cfn=", it->first.second);
-            os << "calls=" << it->second.calls << " 0\n0 " << it->second.cycles << ' ' << it->second.instructions
-               << '\n';
+            int callee = it->first.second, cf = -1, cl = 0, sf = -1, sl = 0;
+            if (size_t(callee) < symbols_.size()) lineOf(symbols_[callee].start, cf, cl);
+            if (it->second.site) lineOf(it->second.site, sf, sl);
+            if (sf != lineFile) {
+                file("fi=", sf);
+                lineFile = sf;
+            }
+            file("cfl=", cf);
+            fn("cfn=", callee);
+            os << "calls=" << it->second.calls << ' ' << cl << '\n'
+               << sl << ' ' << it->second.cycles << ' ' << it->second.instructions << '\n';
         }
         os << '\n';
     }
@@ -237,7 +316,7 @@ bool Profiler::instruction(uint32_t pc, uint32_t w) {
         if (due_ == kReturn)
             profile_.ret();
         else if (pc != slotPc_ + 4)
-            profile_.call(pc);
+            profile_.call(pc, slotPc_ - 4);
         due_ = kNone;
     }
     if (slot_ != kNone) {  // this is the delay slot, unless a branch-likely skipped it

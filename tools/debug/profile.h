@@ -25,10 +25,10 @@ public:
     // function without a call (a tail jump, a fall into the next function) continues in
     // that function in place of the current one.
     void cost(uint32_t pc, uint64_t cycles, uint64_t instructions);
-    void call(uint32_t target);        // a call reached its target
-    void ret();                        // a return reached the caller
-    void exception(uint32_t handler);  // an exception or interrupt handler starts: a new root
-    void eret();                       // back to what the handler interrupted
+    void call(uint32_t target, uint32_t site = 0);  // a call (at `site`) reached its target
+    void ret();                                     // a return reached the caller
+    void exception(uint32_t handler);               // an exception or interrupt handler starts: a new root
+    void eret();                                    // back to what the handler interrupted
 
     // Ends the open frames (their cycles so far); call once before writing.
     void finish();
@@ -61,6 +61,10 @@ private:
     };
     struct Arc {
         uint64_t calls = 0, cycles = 0, instructions = 0;
+        uint32_t site = 0;  // the first call instruction seen
+    };
+    struct Cost {
+        uint64_t cycles = 0, instructions = 0;
     };
     struct Node {
         int parent, fn;
@@ -68,7 +72,8 @@ private:
     };
 
     int functionOf(uint32_t pc);
-    void push(int fn, bool root);
+    void push(int fn, bool root, uint32_t site = 0);
+    Cost& at(uint32_t pc);
     void pop();
     int nodeFor(int parent, int fn);
 
@@ -83,6 +88,9 @@ private:
     std::unordered_map<uint64_t, int> children_;
     std::vector<int> onStack_;         // per function: frames of it on the stack (recursion)
     std::vector<uint64_t> inclusive_;  // per function, outermost frames only
+    // Costs per instruction address: program flash and boot flash in arrays, the rest aside.
+    std::vector<Cost> flashCosts_, bootCosts_;
+    std::unordered_map<uint32_t, Cost> otherCosts_;
     uint64_t totalCycles_ = 0, totalInstructions_ = 0;
     // The current function's range, to find it again without a search.
     uint32_t curStart_ = 1, curEnd_ = 0;

@@ -1,6 +1,7 @@
 #include "symbols.h"
 
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -65,6 +67,7 @@ Symbols Symbols::fromElf(const std::string& path) {
             s.add(value, sym.st_size ? value + uint32_t(sym.st_size) : value, demangle(name));
         }
     }
+    s.readLines(elf);
     elf_end(elf);
     close(fd);
     s.finish();
@@ -102,6 +105,53 @@ int Symbols::find(uint32_t addr) const {
     if (it == functions_.begin()) return -1;
     --it;
     return p < it->end ? int(it - functions_.begin()) : -1;
+}
+
+void Symbols::readLines(void* e) {
+    Dwarf* dw = dwarf_begin_elf(static_cast<Elf*>(e), DWARF_C_READ, nullptr);
+    if (!dw) return;  // no debugging information: functions only
+    std::map<std::string, int> fileIds;
+    Dwarf_Off off = 0, next;
+    size_t header;
+    while (dwarf_nextcu(dw, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die cu;
+        Dwarf_Lines* lines;
+        size_t n;
+        if (dwarf_offdie(dw, off + header, &cu) && dwarf_getsrclines(&cu, &lines, &n) == 0) {
+            for (size_t i = 0; i < n; ++i) {
+                Dwarf_Line* l = dwarf_onesrcline(lines, i);
+                Dwarf_Addr addr;
+                int line;
+                bool end = false;
+                if (!l || dwarf_lineaddr(l, &addr) != 0 || dwarf_lineno(l, &line) != 0) continue;
+                dwarf_lineendsequence(l, &end);
+                const char* file = dwarf_linesrc(l, nullptr, nullptr);
+                int id = -1;
+                if (!end && file) id = fileIds.try_emplace(file, int(fileIds.size())).first->second;
+                lines_.push_back({physical(uint32_t(addr)), id, line});
+            }
+        }
+        off = next;
+    }
+    dwarf_end(dw);
+    files_.resize(fileIds.size());
+    for (const auto& [name, id] : fileIds) files_[size_t(id)] = name;
+    // By address; at one address the last row counts, so an end of sequence goes before the
+    // start of the next one.
+    std::stable_sort(lines_.begin(), lines_.end(), [](const Row& a, const Row& b) {
+        return a.addr != b.addr ? a.addr < b.addr : (a.file < 0 && b.file >= 0);
+    });
+}
+
+bool Symbols::lineOf(uint32_t addr, int& file, int& line) const {
+    uint32_t p = physical(addr);
+    auto it = std::upper_bound(lines_.begin(), lines_.end(), p, [](uint32_t a, const Row& r) { return a < r.addr; });
+    if (it == lines_.begin()) return false;
+    --it;
+    if (it->file < 0) return false;
+    file = it->file;
+    line = it->line;
+    return true;
 }
 
 uint32_t Symbols::address(const std::string& name) const {

@@ -30,9 +30,22 @@ public:
     // Virtual address in the image of a symbol (any kind), or 0.
     uint32_t address(const std::string& name) const;
 
+    // The source line of an address from the image's debugging information: false if it
+    // has none there. `file` indexes files().
+    bool lineOf(uint32_t addr, int& file, int& line) const;
+    const std::vector<std::string>& files() const { return files_; }
+
 private:
     std::vector<Function> functions_;
     std::vector<std::pair<std::string, uint32_t>> all_;
+    struct Row {
+        uint32_t addr;  // physical; the row holds up to the next one
+        int file;       // -1: no line (the end of a sequence)
+        int line;
+    };
+    std::vector<Row> lines_;
+    std::vector<std::string> files_;
+    void readLines(void* elf);
 };
 
 }  // namespace debug
