@@ -107,7 +107,7 @@ debug::Observer* DebugOptions::attach(Session& s, debug::Target& target) {
     if (gdbPort_ >= 0) {
         gdb_ = std::make_unique<debug::GdbServer>(target, uint16_t(gdbPort_));
         addMonitors(s, target);
-        gdb_->onKill = [] { throw sim::StopRun{}; };  // the run ends here, as at --until
+        gdb_->onKill = [&s] { s.stop("killed by GDB"); };
         tools_.add(gdb_.get());
     }
     if (!profile_.empty() || !folded_.empty() || !dot_.empty()) {
