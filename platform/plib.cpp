@@ -1,28 +1,12 @@
 // Our own versions of the peripheral library calls the firmware makes, written on the
 // registers. Both builds compile this file, so the simulated chip sees the chip's traffic.
 #include "platform.h"
+#include "platform/fields.h"
 
 namespace {
 // Register block strides.
 constexpr uint32_t kSpiStride = 0x200u;  // SPI2's registers sit 0x200 bytes above SPI1's
 constexpr uint32_t kDmaStride = 0xC0u;   // DMA channel n at DCH0 + 0xC0 n
-
-// SPIxCON, SPIxSTAT bits
-constexpr uint32_t SPI_ON = 1u << 15;
-constexpr uint32_t SPI_ROV = 1u << 6;
-// DMACON bits
-constexpr uint32_t DMA_ON = 1u << 15;
-constexpr uint32_t DMA_SUSPEND = 1u << 12;
-// DCHxCON bits
-constexpr uint32_t CH_EN = 1u << 7;
-// OSCCON peripheral bus divider, bits 20:19
-constexpr uint32_t OSC_PBDIV_MASK = 3u << 19;
-constexpr uint32_t OSC_PBDIV_2 = 1u << 19;
-// CHECON fields
-constexpr uint32_t CHE_PFMWS_MASK = 7u;
-constexpr uint32_t CHE_PREFEN_ALL = 3u << 4;
-// BMXCON data RAM wait state
-constexpr uint32_t BMX_WSDRM = 1u << 6;
 
 constexpr unsigned int kMaxPeripheralClock = 50000000u;
 
@@ -98,6 +82,6 @@ unsigned int SYSTEMConfigPerformance(unsigned int sysClock) {
 }
 
 void INTEnableSystemMultiVectoredInt(void) {
-    INTCONSET = 1u << 12;  // MVEC
+    INTCONSET = INT_MVEC;
     coreEnableInterrupts();
 }

@@ -64,9 +64,9 @@ void CardSocket::setup(Session& s) {
     }
     card_->faults = faults_;
     s.board.card = card_.get();
-    s.board.cardInAt = at_;
-    s.board.cardOutAt = out_;
-    s.board.writeProtect = writeProtect_;
+    s.board.insertCard(at_);
+    if (out_ != sim::kNever) s.board.pullCard(out_);
+    s.board.setWriteProtect(writeProtect_, 0);
 }
 
 void CardSocket::report(Session&, std::ostream& os) {

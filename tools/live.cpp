@@ -12,7 +12,6 @@
 
 #include "font.h"
 #include "images.h"
-#include "peripherals.h"
 
 namespace runner {
 namespace {
@@ -229,6 +228,7 @@ private:
 
     [[noreturn]] void endRun() {
         if (session_->stoppedBy.empty()) session_->stoppedBy = "window";
+        sim::requestStop();  // the host core unwinds from here
         throw sim::StopRun{};
     }
 
@@ -257,22 +257,17 @@ private:
                     board.release(sim::Button(b), sim::now);
                 changed = true;
             } else if (k == SDLK_c && down) {
-                if (board.cardIn(sim::now)) {
-                    board.cardOutAt = sim::now;
-                } else {
-                    board.cardInAt = sim::now;
-                    board.cardOutAt = sim::kNever;
-                }
-                board.notifyInput(sim::kCardDetectPin, sim::now, !board.cardIn(sim::now));
-                board.notifyInput(sim::kWriteProtectPin, sim::now, board.cardIn(sim::now) && board.writeProtect);
+                if (board.cardIn(sim::now))
+                    board.pullCard(sim::now);
+                else
+                    board.insertCard(sim::now);
                 changed = true;
             } else if (k == SDLK_w && down) {
-                board.writeProtect = !board.writeProtect;
-                board.notifyInput(sim::kWriteProtectPin, sim::now, board.cardIn(sim::now) && board.writeProtect);
+                board.setWriteProtect(!board.writeProtect, sim::now);
                 changed = true;
             }
         }
-        bool led = sim::chip().ports.outputs(sim::kPortA) & (1u << sim::kIndicatorPin.bit);
+        bool led = board.outputLevel(sim::kIndicatorPin) == '1';
         if (fresh_ || changed || led != led_) {
             led_ = led;
             draw();

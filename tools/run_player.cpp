@@ -15,7 +15,6 @@
 #include "equalizer.h"
 #include "fft.h"
 #include "live.h"
-#include "peripherals.h"
 #include "runner.h"
 #include "screen_text.h"
 
@@ -81,8 +80,8 @@ public:
                 throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
         sink_ = std::make_unique<sim::AudioSink>(!audioPath_.empty(), !rawPath_.empty());
         if (!shots_.empty() || !expects_.empty()) s.frameListeners.push_back([this](const sim::Frame& f) { frame(f); });
-        sim::watchHandlers([this](int vector, bool entering, sim::Cycle at) {
-            if (vector == 8) probe(entering, at);
+        probe_ = sim::handlerSignal().connect([this](int vector, bool entering, sim::Cycle at) {
+            if (vector == sim::kVectorTimer2) probe(entering, at);
         });
     }
 
@@ -195,6 +194,7 @@ private:
     uint64_t switches_ = 0, underruns_ = 0;
     std::vector<Song> songs_;
     sim::Cycle lastTick_ = 0;
+    sim::Connection probe_;
 };
 
 }  // namespace

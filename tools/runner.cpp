@@ -19,7 +19,6 @@
 #include <sstream>
 
 #include "images.h"
-#include "peripherals.h"
 #include "scenario.h"
 #include "vcd.h"
 

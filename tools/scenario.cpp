@@ -182,14 +182,12 @@ void Scenario::advance(Session& s) {
             t_ += step.duration;
         } else if (k == "card") {
             if (step.value == "insert") {
-                s.board.cardInAt = t_;
-                s.board.cardOutAt = sim::kNever;
+                s.board.insertCard(t_);
             } else if (step.value == "pull") {
-                if (s.board.cardOutAt > t_) s.board.cardOutAt = std::max(t_, s.board.cardInAt);
+                if (s.board.cardOutAt > t_) s.board.pullCard(std::max(t_, s.board.cardInAt));
             } else {  // the tab is no signal of its own: it changes at the first frame after t
                 if (!known) return;
-                s.board.writeProtect = step.value == "write-protect";
-                s.board.notifyInput(sim::kWriteProtectPin, sim::now, s.board.cardIn(sim::now) && s.board.writeProtect);
+                s.board.setWriteProtect(step.value == "write-protect", sim::now);
             }
         } else if (k == "wait-text") {
             if (screen && sim::screenShows(*screen, step.value)) {

@@ -5,32 +5,32 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "peripherals.h"
+#include "platform/fields.h"
 
 namespace sim {
 
 namespace {
-constexpr uint32_t kOcOn = 0x8000u, kOcTimer3 = 0x8u;
-constexpr int kT2Vector = 8;
 // One-pole high-pass at about 10 Hz removes the outputs' DC level.
 const double kHighPass = 1.0 - 2.0 * M_PI * 10.0 / AudioSink::kOutputRate;
 }  // namespace
 
-AudioSink::AudioSink(bool render, bool raw) : keepAll_(render), raw_on_(raw), t2_(&chip().t2) {
+AudioSink::AudioSink(bool render, bool raw)
+    : oc_{&chip().oc1, &chip().oc2}, keepAll_(render), raw_on_(raw), t2_(&chip().t2) {
     if (render)
         for (Channel& c : ch_) c.startAt(now);
-    Peripherals& c = chip();
-    c.oc1.writeListeners.push_back([this](uint32_t off, uint32_t v, Cycle t) { ocWrite(0, off, v, t); });
-    c.oc2.writeListeners.push_back([this](uint32_t off, uint32_t v, Cycle t) { ocWrite(1, off, v, t); });
-    watchHandlers([this](int vector, bool entering, Cycle) {
-        if (vector == kT2Vector) handler(entering);
+    for (int n = 0; n < 2; ++n)
+        connections_ += oc_[n]->pwm.connect([this, n](Cycle at, bool latched) { pwmChanged(n, at, latched); });
+    connections_ += handlerSignal().connect([this](int vector, bool entering, Cycle) {
+        if (vector == kVectorTimer2) handler(entering);
     });
 }
 
-double AudioSink::Channel::pwmLevel() const {
-    bool pwm = (con & kOcOn) && (con & 7u) >= 6 && !(con & kOcTimer3);
-    if (!pwm || period == 0) return 0.0;
-    return double(std::min(r, period)) / double(period);
+// High for the duty of every period of Timer2 (an output on Timer3 is not heard).
+double AudioSink::pwmLevel(int n) const {
+    const OutputCompare& oc = *oc_[n];
+    uint32_t period = ch_[n].period;
+    if (!oc.pwmMode() || (oc.con() & OC_OCTSEL) || period == 0) return 0.0;
+    return double(std::min(oc.duty() & 0xFFFFu, period)) / double(period);
 }
 
 void AudioSink::Channel::advanceTo(Cycle t) {
@@ -66,46 +66,35 @@ void AudioSink::Channel::setLevel(Cycle t, double v) {
     level = v;
 }
 
-// What the outputs did up to t: a duty latched at a period start, a period changed.
-void AudioSink::catchUp(Channel& c, Cycle t) {
-    if (c.latchAt <= t) {
-        Cycle at = c.latchAt;
-        c.r = c.rs;
-        c.latchAt = kNever;
-        c.setLevel(at, c.pwmLevel());
-    }
+// The duty in effect changed: latched at a period start, or a register was written now.
+void AudioSink::pwmChanged(int n, Cycle at, bool latched) {
+    Channel& c = ch_[n];
+    if (!latched && inTick_) tickRs_[n] = oc_[n]->rs() & 0xFFFFu;
+    if (!c.render) return;
+    if (!latched) lookAtPeriod(n, at);
+    c.setLevel(at, pwmLevel(n));
+}
+
+void AudioSink::lookAtPeriod(int n, Cycle t) {
+    Channel& c = ch_[n];
     uint32_t period = t2_->on() ? t2_->period() + 1 : 0;
     if (period != c.period) {
         c.period = period;
-        c.setLevel(t, c.pwmLevel());
+        c.setLevel(t, pwmLevel(n));
     }
 }
 
-void AudioSink::ocWrite(int n, uint32_t offset, uint32_t value, Cycle t) {
-    Channel& c = ch_[n];
-    // Before the sound is built only the registers are followed; after, the levels too.
-    if (c.render) catchUp(c, t);
-    switch (offset) {
-        case 0x00: c.con = value & 0xFFFFu; break;
-        case 0x10: c.r = value & 0xFFFFu; break;
-        case 0x20:
-            c.rs = value & 0xFFFFu;
-            if (inTick_) tickRs_[n] = c.rs;
-            break;
-        default: return;
-    }
-    if (!c.render) return;
-    // The next period start loads OCxRS into OCxR.
-    bool pwm = (c.con & kOcOn) && (c.con & 7u) >= 6;
-    c.latchAt = (pwm && t2_->on() && c.r != c.rs) ? t2_->nextRolloverAfter(t) : kNever;
-    c.setLevel(t, c.pwmLevel());
+// What the outputs did up to t: a duty latched at a period start, a period changed.
+void AudioSink::catchUp(int n, Cycle t) {
+    oc_[n]->catchUp(t);
+    lookAtPeriod(n, t);
 }
 
 void AudioSink::handler(bool entering) {
     if (entering) {
         inTick_ = true;
-        tickRs_[0] = ch_[0].rs;  // what a run that writes nothing leaves
-        tickRs_[1] = ch_[1].rs;
+        tickRs_[0] = oc_[0]->rs() & 0xFFFFu;  // what a run that writes nothing leaves
+        tickRs_[1] = oc_[1]->rs() & 0xFFFFu;
         return;
     }
     if (!inTick_) return;
@@ -125,27 +114,26 @@ void AudioSink::handler(bool entering) {
 }
 
 double AudioSink::level(int n) {
-    catchUp(ch_[n], now);
-    return ch_[n].pwmLevel();
+    catchUp(n, now);
+    return pwmLevel(n);
 }
 
-// Whatever duty was written last is taken as latched by now.
 void AudioSink::startRendering() {
-    for (Channel& c : ch_) {
+    for (int n = 0; n < 2; ++n) {
+        Channel& c = ch_[n];
         if (c.render) continue;
-        c.r = c.rs;
-        c.latchAt = kNever;
+        oc_[n]->catchUp(now);
         c.period = t2_->on() ? t2_->period() + 1 : 0;
-        c.level = c.pwmLevel();
+        c.level = pwmLevel(n);
         c.startAt(now);
     }
 }
 
 size_t AudioSink::take(int16_t* out, size_t frames) {
     if (!ch_[0].render) startRendering();
-    for (Channel& c : ch_) {
-        catchUp(c, now);
-        c.advanceTo(now);
+    for (int n = 0; n < 2; ++n) {
+        catchUp(n, now);
+        ch_[n].advanceTo(now);
     }
     size_t have = std::min(ch_[0].out.size(), ch_[1].out.size()) - taken_;
     size_t n = std::min(frames, have);
@@ -163,9 +151,9 @@ size_t AudioSink::take(int16_t* out, size_t frames) {
 
 void AudioSink::finish(Cycle end) {
     inTick_ = false;  // a run cut off by the end of the run is not a tick
-    for (Channel& c : ch_) {
-        catchUp(c, end);
-        if (c.render) c.advanceTo(end);
+    for (int n = 0; n < 2; ++n) {
+        catchUp(n, end);
+        if (ch_[n].render) ch_[n].advanceTo(end);
     }
 }
 

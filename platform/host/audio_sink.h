@@ -1,9 +1,9 @@
 // The board's two audio outputs as a listener hears them, and as a test reads them.
 //
-// OC1 (left) and OC2 (right) run in PWM mode on Timer2: the duty register OCxR takes the
-// value of OCxRS at each period start of the timer, and the output is high for OCxR of
-// every PR2 + 1 counts. The sink follows this from the register writes alone (no event per
-// period), and offers:
+// OC1 (left) and OC2 (right) run in PWM mode on Timer2: the output is high for the duty in
+// effect (OCxR, which takes OCxRS at each period start) of every PR2 + 1 counts. The sink
+// follows the outputs' duty as the output compare models tell it (no event per period),
+// and offers:
 //  - the sound: each output's level (duty / period) held between changes, averaged over
 //    each sample of a fixed 48 kHz output, DC removed (as the coupling capacitor after
 //    the board's filter does), 16-bit stereo, over the whole run;
@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "chip/signal.h"
 #include "sim.h"
 
 namespace sim {
 
 class Timer;
+class OutputCompare;
 
 class AudioSink {
 public:
@@ -30,7 +32,7 @@ public:
     // starts from (158 of 751 counts) stays below full scale too.
     static constexpr double kGain = 4.0;
 
-    // Connects to the chip's OC1, OC2 and the Timer2 handler; lives for the whole run.
+    // Connects to the chip's OC1, OC2 and the Timer2 handler, until it goes.
     // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream.
     AudioSink(bool render, bool raw);
 
@@ -65,9 +67,7 @@ public:
 
 private:
     struct Channel {
-        // PWM state, as the registers hold it.
-        uint32_t con = 0, r = 0, rs = 0, period = 0;  // period in timer counts, 0: timer off
-        Cycle latchAt = kNever;                       // OCxR takes OCxRS here
+        uint32_t period = 0;  // Timer2's period in counts as last looked at, 0: timer off
         // The level and its integration into output samples.
         double level = 0;
         Cycle from = 0;       // the current level holds from here
@@ -81,14 +81,16 @@ private:
 
         void advanceTo(Cycle t);
         void setLevel(Cycle t, double v);
-        double pwmLevel() const;
     };
 
-    void ocWrite(int n, uint32_t offset, uint32_t value, Cycle t);
-    void catchUp(Channel& c, Cycle t);
+    double pwmLevel(int n) const;  // the output's duty over the period
+    void pwmChanged(int n, Cycle at, bool latched);
+    void lookAtPeriod(int n, Cycle t);
+    void catchUp(int n, Cycle t);
     void handler(bool entering);
 
     Channel ch_[2];
+    OutputCompare* oc_[2];
     bool keepAll_;
     size_t taken_ = 0;
     bool raw_on_;
@@ -100,6 +102,7 @@ private:
     uint64_t ticks_ = 0;
     std::vector<Rate> rates_;
     size_t rateIndex_ = 0;
+    Connections connections_;
 };
 
 }  // namespace sim

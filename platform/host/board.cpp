@@ -4,24 +4,25 @@
 
 namespace sim {
 
-Board::Board() = default;
-
 void Board::powerOn() {
     reset();
-    Peripherals& c = chip();
-    c.ports.inputs = [this](int port, Cycle t) { return inputs(port, t); };
+    Pic32mx360& c = chip();
+    wiring_.clear();
+    wiring_ += c.ports.inputs.connect([this](int port, Cycle t) { return inputs(port, t); });
     // The sync output drives SS1 (shared with AN2, so only while that pin is digital).
-    c.spi1.frameSync = &c.oc3;
-    c.oc3.frameSyncInput = &c.spi1;
-    c.spi1.frameSyncPinDigital = [] { return chip().system.pinDigital(2); };
+    wiring_ +=
+        c.spi1.nextFrameSync.connect([&c](Cycle from) { return c.pinDigital(2) ? c.oc3.nextRiseAfter(from) : kNever; });
+    wiring_ += c.oc3.changed.connect([&c] { c.spi1.frameSyncChanged(); });
+    // Whoever watches the sync pin sees its edges up to a burst before its first bit.
+    wiring_ += c.spi1.burstStarting.connect([&c](Cycle at) { c.oc3.catchUp(at + 1); });
     // SPI2 talks to the card in the socket; the card's data output is pulled up.
     cardPowered_ = false;
     mosiCarry_ = misoCarry_ = 0;
-    c.spi2.device = [this](uint32_t mosi, int bits) { return cardBus(mosi, bits); };
+    wiring_ += c.spi2.device.connect([this](uint32_t mosi, int bits) { return cardBus(mosi, bits); });
 }
 
 uint32_t Board::cardBus(uint32_t mosi, int bits) {
-    Peripherals& c = chip();
+    Pic32mx360& c = chip();
     bool in = cardIn(now);
     if (card && in != cardPowered_) {
         if (in)
@@ -31,8 +32,7 @@ uint32_t Board::cardBus(uint32_t mosi, int bits) {
         cardPowered_ = in;
     }
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
-    bool selected = !(c.ports.tris(kCardSelectPin.port) & (1u << kCardSelectPin.bit)) &&
-                    !(c.ports.lat(kCardSelectPin.port) & (1u << kCardSelectPin.bit));
+    bool selected = outputLevel(kCardSelectPin) == '0';
     Cycle bit = c.spi2.bitCycles();
     if (bit != rateBitCycles_) {  // the rate changes twice a start-up: no division per byte
         rateBitCycles_ = bit;
@@ -63,28 +63,59 @@ uint32_t Board::cardBus(uint32_t mosi, int bits) {
     return miso;
 }
 
+// ---- buttons
 void Board::press(Button b, Cycle from, Cycle duration) { presses_.push_back({b, from, from + duration}); }
 
 void Board::hold(Button b, Cycle t) {
     if (buttonDown(b, t)) return;
     presses_.push_back({b, t, kNever});
-    notifyInput(kButtonPins[b], t, false);
+    tell(kButtonPins[b], t);
 }
 
 void Board::release(Button b, Cycle t) {
     for (Press& p : presses_)
         if (p.button == b && p.until == kNever) p.until = t;
-    notifyInput(kButtonPins[b], t, true);
-}
-
-void Board::notifyInput(const Pin& pin, Cycle t, bool level) {
-    for (auto& l : inputListeners) l(pin, t, level);
+    tell(kButtonPins[b], t);
 }
 
 bool Board::buttonDown(Button b, Cycle t) const {
     for (const Press& p : presses_)
         if (p.button == b && t >= p.from && t < p.until) return true;
     return false;
+}
+
+// ---- the socket
+void Board::insertCard(Cycle at) {
+    cardInAt = at;
+    cardOutAt = kNever;
+    tell(kCardDetectPin, at);
+    tell(kWriteProtectPin, at);
+}
+
+void Board::pullCard(Cycle at) {
+    cardOutAt = at;
+    tell(kCardDetectPin, at);
+    tell(kWriteProtectPin, at);
+}
+
+void Board::setWriteProtect(bool on, Cycle at) {
+    writeProtect = on;
+    tell(kWriteProtectPin, at);
+}
+
+// ---- pins
+bool Board::inputLevel(const Pin& pin, Cycle t) const {
+    for (int b = kS1; b <= kS4; ++b)
+        if (pin == kButtonPins[b]) return !buttonDown(Button(b), t);
+    if (pin == kCardDetectPin) return !cardIn(t);
+    if (pin == kWriteProtectPin) return cardIn(t) && writeProtect;
+    return true;  // pulled up
+}
+
+char Board::outputLevel(const Pin& pin) const {
+    const Ports& p = chip().ports;
+    if (p.tris(pin.port) & (1u << pin.bit)) return 'z';
+    return (p.lat(pin.port) >> pin.bit) & 1u ? '1' : '0';
 }
 
 uint32_t Board::inputs(int port, Cycle t) const {
@@ -94,6 +125,11 @@ uint32_t Board::inputs(int port, Cycle t) const {
     if (port == kCardDetectPin.port && cardIn(t)) level &= ~(1u << kCardDetectPin.bit);
     if (port == kWriteProtectPin.port && !(cardIn(t) && writeProtect)) level &= ~(1u << kWriteProtectPin.bit);
     return level;
+}
+
+// A change made while running is told to the listeners; a scripted one ahead of time is not.
+void Board::tell(const Pin& pin, Cycle at) {
+    if (at <= now) inputChanged(pin, at, inputLevel(pin, at));
 }
 
 }  // namespace sim

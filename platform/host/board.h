@@ -1,22 +1,29 @@
 // The board around the simulated chip: the four push buttons (active low, pulled up), the
-// SD socket (its switches, and the card behind SPI2 and the select pin RF0), and the wiring
-// of the sync output to SPI1's frame-sync input.
+// SD socket (its switches, and the card behind SPI2 and the select pin RF0), the indicator
+// lamp, and the wiring of the sync output to SPI1's frame-sync input.
 #pragma once
-#include <functional>
 #include <vector>
 
-#include "peripherals.h"
+#include "chip/pic32mx360.h"
+#include "chip/signal.h"
 #include "sdcard.h"
+#include "sim.h"
 
 namespace sim {
 
 enum Button : int { kS1 = 1, kS2, kS3, kS4 };
 
-// Port pins of the buttons and the socket.
+// Port pins of the buttons, the socket and the lamp.
 struct Pin {
     int port;
     int bit;
+    bool operator==(const Pin&) const = default;
 };
+constexpr Pin kButtonPins[5] = {{0, 0}, {kPortD, 6}, {kPortD, 7}, {kPortA, 7}, {kPortD, 13}};
+constexpr Pin kCardSelectPin{kPortF, 0};
+constexpr Pin kCardDetectPin{kPortF, 1};
+constexpr Pin kWriteProtectPin{kPortG, 1};
+constexpr Pin kIndicatorPin{kPortA, 2};
 
 struct Press {
     Button button;
@@ -25,10 +32,10 @@ struct Press {
 
 class Board {
 public:
-    Board();
     // Resets the chip (cycle 0) and wires this board to it.
     void powerOn();
 
+    // ---- buttons
     void press(Button b, Cycle from, Cycle duration);
     // A press of unknown length (a key held in the live window): down from t until release.
     void hold(Button b, Cycle t);
@@ -36,36 +43,38 @@ public:
     bool buttonDown(Button b, Cycle t) const;
     const std::vector<Press>& presses() const { return presses_; }
 
-    // SD socket switches: card detect (RF1, low while a card is in), write protect (RG1,
-    // high while the card's tab is set). Empty socket by default.
+    // ---- the SD socket: card detect (RF1, low while a card is in), write protect (RG1,
+    // high while the card in it has its tab set). Empty by default.
     Cycle cardInAt = kNever;   // inserted at this time ...
     Cycle cardOutAt = kNever;  // ... and pulled out at this time
     bool writeProtect = false;
-    bool cardIn(Cycle t) const { return t >= cardInAt && t < cardOutAt; }
     // The card in the socket while cardIn (not owned). Without one, nothing answers.
     SdCard* card = nullptr;
+    bool cardIn(Cycle t) const { return t >= cardInAt && t < cardOutAt; }
+    // The socket changed by hand while running (the live window): told to the listeners.
+    void insertCard(Cycle at);  // in from `at` on
+    void pullCard(Cycle at);
+    void setWriteProtect(bool on, Cycle at);
 
-    // Pin levels the board drives into the ports.
-    uint32_t inputs(int port, Cycle t) const;
-
-    // Told of input pin changes made while running (live keys, the socket pulled):
-    // (pin, time, new level).
-    std::vector<std::function<void(const Pin&, Cycle, bool)>> inputListeners;
-    void notifyInput(const Pin& pin, Cycle t, bool level);
+    // ---- pins
+    // The level an input pin has at t (a button, a socket switch; an unused pin is pulled up).
+    bool inputLevel(const Pin& pin, Cycle t) const;
+    // What the chip drives on a pin: '0', '1', or 'z' where it is an input.
+    char outputLevel(const Pin& pin) const;
+    uint32_t inputs(int port, Cycle t) const;  // every input pin of a port
+    // An input pin changed while running (a live key, the socket): (pin, time, new level).
+    // Scripted changes (press, a card's stay) are known in advance and not told.
+    Signal<void(const Pin&, Cycle, bool)> inputChanged;
 
 private:
     uint32_t cardBus(uint32_t mosi, int bits);
+    void tell(const Pin& pin, Cycle at);
     std::vector<Press> presses_;
     bool cardPowered_ = false;
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
+    Connections wiring_;
 };
-
-constexpr Pin kButtonPins[5] = {{0, 0}, {kPortD, 6}, {kPortD, 7}, {kPortA, 7}, {kPortD, 13}};
-constexpr Pin kCardSelectPin{kPortF, 0};
-constexpr Pin kCardDetectPin{kPortF, 1};
-constexpr Pin kWriteProtectPin{kPortG, 1};
-constexpr Pin kIndicatorPin{kPortA, 2};
 
 }  // namespace sim

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "peripherals.h"
-
 namespace sim {
 
 namespace {
@@ -13,8 +11,8 @@ constexpr Cycle kBroadPulse = 20 * kSysClock / 1000000;
 }  // namespace
 
 Display::Display() {
-    chip().oc3.edgeListeners.push_back([this](Cycle t, bool level) { edge(t, level); });
-    chip().spi1.wordListeners.push_back(
+    connections_ += chip().oc3.edge.connect([this](Cycle t, bool level) { edge(t, level); });
+    connections_ += chip().spi1.wordOut.connect(
         [this](Cycle t, Cycle bit, int bits, uint32_t value) { word(t, bit, bits, value); });
 }
 

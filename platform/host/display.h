@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "chip/signal.h"
 #include "sim.h"
 
 namespace sim {
@@ -33,7 +34,7 @@ struct SignalFigures {
 
 class Display {
 public:
-    Display();  // connects to the chip's sync output and pixel stream
+    Display();  // connects to the chip's sync output and pixel stream, until it goes
     // Called with every complete frame.
     std::function<void(const Frame&)> onFrame;
     const SignalFigures& figures() const { return figures_; }
@@ -60,6 +61,7 @@ private:
     Frame frame_;
     int lineCount_ = 0, dataLines_ = 0;
     SignalFigures figures_;
+    Connections connections_;
 };
 
 }  // namespace sim

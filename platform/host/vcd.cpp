@@ -26,12 +26,14 @@ enum Signal {
 constexpr Cycle kSettle = 4 * 2284 * 2;
 
 uint64_t ns(Cycle c) { return c * 1000u / (kSysClock / 1000000u); }
+char bit(bool level) { return level ? '1' : '0'; }
 
-char pinLevel(int port, int bit) {
-    const Ports& p = chip().ports;
-    if (p.tris(port) & (1u << bit)) return 'z';
-    return (p.lat(port) >> bit) & 1u ? '1' : '0';
-}
+// The board's input pins a trace shows, by signal.
+constexpr struct {
+    int signal;
+    Pin pin;
+} kInputs[] = {{kButton1, kButtonPins[kS1]}, {kButton2, kButtonPins[kS2]},  {kButton3, kButtonPins[kS3]},
+               {kButton4, kButtonPins[kS4]}, {kCardDetect, kCardDetectPin}, {kWriteProtect, kWriteProtectPin}};
 }  // namespace
 
 const std::vector<std::string>& VcdTrace::signalNames() {
@@ -64,13 +66,11 @@ VcdTrace::VcdTrace(const std::string& path, Board& board, std::vector<std::strin
     std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
 
     // Levels at power-on.
-    Peripherals& c = chip();
-    change(kSync, now, c.oc3.level() ? '1' : '0');
-    for (int b = kS1; b <= kS4; ++b) change(kButton1 + b - 1, now, board.buttonDown(Button(b), now) ? '0' : '1');
-    change(kCardDetect, now, board.cardIn(now) ? '0' : '1');
-    change(kWriteProtect, now, board.cardIn(now) && board.writeProtect ? '1' : '0');
-    change(kCardSelect, now, pinLevel(kCardSelectPin.port, kCardSelectPin.bit));
-    change(kIndicator, now, pinLevel(kIndicatorPin.port, kIndicatorPin.bit));
+    Pic32mx360& c = chip();
+    change(kSync, now, bit(c.oc3.level()));
+    for (const auto& in : kInputs) change(in.signal, now, bit(board.inputLevel(in.pin, now)));
+    change(kCardSelect, now, board.outputLevel(kCardSelectPin));
+    change(kIndicator, now, board.outputLevel(kIndicatorPin));
     change(kT2, now, '0');
     change(kT3, now, '0');
     // What the script already holds for later.
@@ -80,26 +80,22 @@ VcdTrace::VcdTrace(const std::string& path, Board& board, std::vector<std::strin
     }
     for (Cycle t : {board.cardInAt, board.cardOutAt})
         if (t != kNever && t > now) {
-            change(kCardDetect, t, board.cardIn(t) ? '0' : '1');
-            change(kWriteProtect, t, board.cardIn(t) && board.writeProtect ? '1' : '0');
+            change(kCardDetect, t, bit(board.inputLevel(kCardDetectPin, t)));
+            change(kWriteProtect, t, bit(board.inputLevel(kWriteProtectPin, t)));
         }
 
-    c.oc3.edgeListeners.push_back([this](Cycle t, bool level) { change(kSync, t, level ? '1' : '0'); });
-    c.ports.outputListeners.push_back([this](int port, uint32_t, uint32_t, Cycle t) {
-        if (port == kCardSelectPin.port) change(kCardSelect, t, pinLevel(port, kCardSelectPin.bit));
-        if (port == kIndicatorPin.port) change(kIndicator, t, pinLevel(port, kIndicatorPin.bit));
+    connections_ += c.oc3.edge.connect([this](Cycle t, bool level) { change(kSync, t, bit(level)); });
+    connections_ += c.ports.outputsChanged.connect([this, &board](int port, uint32_t, uint32_t, Cycle t) {
+        if (port == kCardSelectPin.port) change(kCardSelect, t, board.outputLevel(kCardSelectPin));
+        if (port == kIndicatorPin.port) change(kIndicator, t, board.outputLevel(kIndicatorPin));
     });
-    watchHandlers([this](int vector, bool entering, Cycle t) {
-        if (vector == 8) change(kT2, t, entering ? '1' : '0');
-        if (vector == 12) change(kT3, t, entering ? '1' : '0');
+    connections_ += handlerSignal().connect([this](int vector, bool entering, Cycle t) {
+        if (vector == kVectorTimer2) change(kT2, t, bit(entering));
+        if (vector == kVectorTimer3) change(kT3, t, bit(entering));
     });
-    board.inputListeners.push_back([this](const Pin& pin, Cycle t, bool level) {
-        for (int b = kS1; b <= kS4; ++b)
-            if (pin.port == kButtonPins[b].port && pin.bit == kButtonPins[b].bit)
-                change(kButton1 + b - 1, t, level ? '1' : '0');
-        if (pin.port == kCardDetectPin.port && pin.bit == kCardDetectPin.bit) change(kCardDetect, t, level ? '1' : '0');
-        if (pin.port == kWriteProtectPin.port && pin.bit == kWriteProtectPin.bit)
-            change(kWriteProtect, t, level ? '1' : '0');
+    connections_ += board.inputChanged.connect([this](const Pin& pin, Cycle t, bool level) {
+        for (const auto& in : kInputs)
+            if (pin == in.pin) change(in.signal, t, bit(level));
     });
 }
 

@@ -38,6 +38,7 @@ private:
     uint64_t order_ = 0;
     Cycle written_ = 0;
     bool open_ = true;
+    Connections connections_;
 };
 
 }  // namespace sim

@@ -32,7 +32,7 @@ TEST_F(Board, StartUpSetsTheBusClockPortAAndKeepsTheButtonPin) {
     EXPECT_EQ(CHECON & 7u, 3u);        // flash wait states for 72 MHz
     EXPECT_EQ(CHECON & 0x30u, 0x30u);  // prefetch for all regions
     EXPECT_EQ(BMXCON & 0x40u, 0u);     // no data RAM wait state
-    EXPECT_TRUE(sim::coreInterruptsEnabled());
+    EXPECT_TRUE(sim::hostCore().interruptsEnabled());
     EXPECT_EQ(INTCON & (1u << 12), 1u << 12);  // multi-vectored
 }
 

@@ -4,7 +4,6 @@
 
 #include "board.h"
 #include "display.h"
-#include "peripherals.h"
 #include "sim.h"
 
 namespace testing_board {

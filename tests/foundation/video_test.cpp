@@ -22,14 +22,15 @@ protected:
     void SetUp() override {
         board.powerOn();
         display = std::make_unique<sim::Display>();
-        sim::watchHandlers([this](int v, bool entering, sim::Cycle) {
-            if (v == 12 && !entering) lines.push_back({VState, VCount});
+        watch = sim::handlerSignal().connect([this](int v, bool entering, sim::Cycle) {
+            if (v == sim::kVectorTimer3 && !entering) lines.push_back({VState, VCount});
         });
         initBrevon();
     }
     sim::Board board;
     std::unique_ptr<sim::Display> display;
     std::vector<Line> lines;
+    sim::Connection watch;
 };
 
 TEST_F(Video, StatesFollowEachOtherWithTheirLineCounts) {
@@ -82,6 +83,38 @@ TEST_F(Video, TheSignalHasNtscLineTimingAndSendsEveryRowOnce) {
         ASSERT_EQ(first, 0x80000000u | (unsigned)r) << "row " << r;
         ASSERT_EQ(last, (uint32_t)~r) << "row " << r;
     }
+}
+
+// Displays come and go on the same board (and across a reset of the chip): one that is
+// gone is never called again, and the one watching now sees whole frames.
+TEST_F(Video, DisplaysReplacedOneAfterAnotherEachSeeTheirOwnFrames) {
+    initVideo();
+    for (int round = 0; round < 3; ++round) {
+        display = std::make_unique<sim::Display>();
+        uint64_t frames = 0;
+        display->onFrame = [&](const sim::Frame&) { ++frames; };
+        runUntil(sim::now + ms(40), [] {
+            for (;;) idleHook();
+        });
+        EXPECT_GE(frames, 1u) << "round " << round;
+        EXPECT_EQ(display->figures().linesPerFrame, 262) << "round " << round;
+        display.reset();  // the next edge and word find no listener of it
+    }
+    runUntil(sim::now + ms(20), [] {
+        for (;;) idleHook();
+    });
+    // A display made before a reset of the chip is not called after it.
+    auto before = std::make_unique<sim::Display>();
+    board.powerOn();
+    initBrevon();
+    display = std::make_unique<sim::Display>();
+    initVideo();
+    runUntil(sim::now + ms(40), [] {
+        for (;;) idleHook();
+    });
+    EXPECT_EQ(before->figures().frames, 0u);
+    EXPECT_GE(display->figures().frames, 1u);
+    before.reset();
 }
 
 TEST_F(Video, SwapWaitsForTheLastPictureLineOnlyDuringThePicture) {

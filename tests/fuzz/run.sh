@@ -21,7 +21,7 @@ mkdir -p "$OUT/corpus"
 GUIDED=("$HERE/card_image.cpp" "$ROOT/lib/SDMMC.cpp" "$ROOT/lib/fileio.cpp")
 SOURCES=("${GUIDED[@]}" "$ROOT/platform/host/sdcard.cpp" "$ROOT/platform/host/board.cpp"
          "$ROOT/lib/Brevon.cpp" "$ROOT/platform/plib.cpp" "$ROOT/platform/host/sim.cpp"
-         "$ROOT/platform/host/peripherals.cpp")
+         "$ROOT"/platform/host/chip/*.cpp)
 WERROR=("${SOURCES[@]}")
 SANITIZE=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 FLAGS=(-std=c++20 -g -Wall -Wextra -fno-omit-frame-pointer "${SANITIZE[@]}"

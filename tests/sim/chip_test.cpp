@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
-#include "peripherals.h"
+#include "chip/signal.h"
 #include "platform.h"
 #include "sim.h"
 
@@ -98,12 +99,227 @@ TEST_F(Chip, DmaMovesOneCellPerEventAndChainsToTheNextChannel) {
 }
 
 TEST_F(Chip, PortsReadTheBoardOnInputsAndTheLatchOnOutputs) {
-    sim::chip().ports.inputs = [](int port, sim::Cycle) { return port == sim::kPortD ? 0x00F0u : 0xFFFFu; };
+    sim::Connection board =
+        sim::chip().ports.inputs.connect([](int port, sim::Cycle) { return port == sim::kPortD ? 0x00F0u : 0xFFFFu; });
     TRISD = 0xFF0F;  // bits 4..7 outputs
     LATD = 0x0050;
     EXPECT_EQ(PORTD & 0xFFu, 0x50u);
     TRISD = 0xFFFF;
     EXPECT_EQ(PORTD & 0xFFu, 0xF0u);
+}
+
+// ---- the register space
+
+TEST_F(Chip, EveryUnmodelledRegisterKeepsItsOwnValue) {
+    // Registers the firmware names but nothing gives a behaviour, and addresses of the same
+    // blocks that are not in the firmware's map at all (NVMKEY, AD1CON1, BMXDKPBA, ...).
+    const uint32_t regs[] = {OSCTUN.addr, NVMCON.addr, RCON.addr,   RSWRST.addr, 0xBF80F410u,
+                             0xBF80F420u, 0xBF809000u, 0xBF882010u, 0xBF884010u, 0xBF8860F0u};
+    for (size_t i = 0; i < std::size(regs); ++i) sim::chip().bus.write(regs[i] & 0x1FFFFFFFu, 0x100u + uint32_t(i));
+    for (size_t i = 0; i < std::size(regs); ++i)
+        EXPECT_EQ(sim::chip().bus.read(regs[i] & 0x1FFFFFFFu), 0x100u + uint32_t(i)) << std::hex << regs[i];
+    OSCTUN = 5;
+    EXPECT_EQ(RCON, 0x102u);
+    EXPECT_EQ(NVMCON, 0x101u);
+}
+
+TEST_F(Chip, ByteAndHalfwordStoresActOnTheirLanesOnly) {
+    struct Case {
+        const char* what;
+        uint32_t offset;  // from the register
+        unsigned size;
+        uint32_t value;
+        uint32_t expected;  // the register afterwards, from 0x11223344
+    } cases[] = {
+        {"byte 0", 0, 1, 0xAA, 0x112233AA},       {"byte 1", 1, 1, 0xAA, 0x1122AA44},
+        {"byte 3", 3, 1, 0xAA, 0xAA223344},       {"halfword 0", 0, 2, 0xBEEF, 0x1122BEEF},
+        {"halfword 2", 2, 2, 0xBEEF, 0xBEEF3344}, {"word", 0, 4, 0xCAFEF00D, 0xCAFEF00D},
+        {"CLR byte 1", 5, 1, 0x33, 0x11220044},   {"SET halfword 2", 10, 2, 0x00FF, 0x11FF3344},
+        {"INV byte 0", 12, 1, 0xFF, 0x112233BB},  {"SET word", 8, 4, 0x80000001, 0x91223345},
+    };
+    sim::Bus& bus = sim::chip().bus;
+    const uint32_t ipc = IPC5.addr & 0x1FFFFFFFu, tris = TRISE.addr & 0x1FFFFFFFu;
+    for (const Case& c : cases) {
+        bus.write(ipc, 0x11223344);
+        bus.write(ipc + c.offset, c.value, c.size);
+        EXPECT_EQ(bus.read(ipc), c.expected) << c.what;
+        // A 16-bit port register keeps its upper half at 0 whatever lane is stored.
+        bus.write(tris, 0x3344);
+        bus.write(tris + c.offset, c.value, c.size);
+        EXPECT_EQ(bus.read(tris), c.expected & 0xFFFFu) << c.what << " (TRISE)";
+    }
+    // Loads of a lane.
+    bus.write(ipc, 0x11223344);
+    EXPECT_EQ(bus.read(ipc + 1, 1), 0x33u);
+    EXPECT_EQ(bus.read(ipc + 2, 2), 0x1122u);
+    EXPECT_EQ(bus.peek(ipc + 3, 1), 0x11u);
+}
+
+// ---- interrupts
+
+// Where each source is taken on this chip family (IRQ number -> vector).
+constexpr int kVectorTable[][2] = {
+    {0, 0},   {1, 1},   {2, 2},   {3, 3},   {4, 4},   {5, 5},   {6, 6},   {7, 7},   {8, 8},   {9, 9},   {10, 10},
+    {11, 11}, {12, 12}, {13, 13}, {14, 14}, {15, 15}, {16, 16}, {17, 17}, {18, 18}, {19, 19}, {20, 20}, {21, 21},
+    {22, 22}, {23, 23}, {24, 23}, {25, 23}, {26, 24}, {27, 24}, {28, 24}, {29, 25}, {30, 25}, {31, 25}, {32, 26},
+    {33, 27}, {34, 28}, {35, 29}, {36, 30}, {37, 31}, {38, 31}, {39, 31}, {40, 32}, {41, 32}, {42, 32}, {43, 33},
+    {44, 33}, {45, 33}, {46, 34}, {47, 35}, {48, 36}, {49, 37}, {50, 38}, {51, 39}, {56, 44},
+};
+
+int takenAt = -1;
+template <int V>
+void handlerOf() {
+    takenAt = V;
+    IFS0 = 0;
+    IFS1 = 0;
+}
+template <int... V>
+constexpr sim::HostCore::VectorFn handlers(std::integer_sequence<int, V...>, int v) {
+    constexpr sim::HostCore::VectorFn fns[] = {&handlerOf<V>...};
+    return fns[v];
+}
+
+TEST_F(Chip, EveryInterruptSourceIsTakenAtItsVector) {
+    for (const auto& [irq, vector] : kVectorTable) {
+        sim::reset();
+        sim::hostCore().bind(vector, handlers(std::make_integer_sequence<int, 64>{}, vector));
+        takenAt = -1;
+        SFR_AT(IPC0, 0x10u * uint32_t(vector >> 2)) = 5u << (8 * (vector & 3) + 2);
+        SFR_AT(IEC0, 0x10u * uint32_t(irq >> 5)) = 1u << (irq & 31);
+        SFR_AT(IFS0, 0x10u * uint32_t(irq >> 5)) = 1u << (irq & 31);
+        EXPECT_EQ(sim::chip().intc.request().vector, -1) << "single-vector mode: irq " << irq;
+        INTEnableSystemMultiVectoredInt();
+        EXPECT_EQ(takenAt, vector) << "irq " << irq;
+    }
+}
+
+// What a core is handed: the level, the vector and whether it has the shadow set.
+struct RecordingCore final : sim::Core {
+    std::vector<sim::InterruptRequest> seen;
+    int stops = 0;
+    void request(const sim::InterruptRequest& r) override { seen.push_back(r); }
+    void stop() override { ++stops; }
+};
+
+TEST_F(Chip, TheControllerHandsItsRequestToTheCoreWhichKeepsItsOwnState) {
+    RecordingCore core;
+    sim::chip().attach(core);
+    sim::Bus& bus = sim::chip().bus;
+    auto reg = [](const platform::Sfr& r) { return r.addr & 0x1FFFFFFFu; };
+    bus.write(reg(INTCON), INT_MVEC);
+    bus.write(reg(IPC2), 4u << 2);  // Timer2 at 4
+    bus.write(reg(IPC3), 7u << 2);  // Timer3 at 7
+    bus.write(reg(IEC0), 0x1100u);
+    bus.write(reg(IFS0), 0x0100u);
+    ASSERT_FALSE(core.seen.empty());
+    EXPECT_EQ(core.seen.back(), (sim::InterruptRequest{4, sim::kVectorTimer2, false}));
+    bus.write(reg(IFS0) + 8, 0x1000u);  // IFS0SET: Timer3 too
+    EXPECT_EQ(core.seen.back(), (sim::InterruptRequest{7, sim::kVectorTimer3, true}));
+    EXPECT_EQ(bus.read(reg(INTSTAT)), uint32_t(sim::kVectorTimer3) | 7u << 8);
+    bus.write(reg(IFS0) + 4, 0x1100u);  // both cleared
+    EXPECT_EQ(core.seen.back(), sim::InterruptRequest{});
+    // The run's end is the core's to act on.
+    sim::stopAt(sim::now + 10);
+    sim::now += 10;
+    sim::runDueEvents();
+    EXPECT_TRUE(sim::stopRequested);
+    EXPECT_EQ(core.stops, 1);
+    sim::reset();
+}
+
+// ---- DMA
+
+TEST_F(Chip, ATimerInterruptAsAChannelsStartEventStartsIt) {
+    // Channel 2 copies one byte per Timer2 period into memory; Timer2's interrupt stays
+    // disabled, so nothing but the channel wants its period events.
+    static const uint8_t src[4] = {1, 2, 3, 4};
+    static uint8_t dst[4];
+    DmaChnOpen(2, 0, 0);
+    DmaChnSetEventControl(2, (uint32_t(sim::kIrqTimer2) << 8) | CH_SIRQEN);
+    DmaChnSetTxfer(2, src, dst, 4, 4, 1);
+    DmaChnEnable(2);
+    PR2 = 99;  // 100 counts of 8 cycles
+    T2CON = TMR_ON;
+    sim::advance(3 * 800 + 100);
+    EXPECT_EQ(dst[0], 1);
+    EXPECT_EQ(dst[1], 2);
+    EXPECT_EQ(dst[2], 3);
+    EXPECT_EQ(dst[3], 0);
+    sim::advance(800);
+    EXPECT_EQ(dst[3], 4);
+    EXPECT_FALSE(DCH2CON & CH_EN);  // the block is done
+}
+
+// An instruction-level core gives its RAM at physical 0: DMA reads and writes it there.
+struct Ram final : sim::Memory {
+    uint8_t bytes[32768] = {};
+    uint8_t* at(uint32_t phys, uint32_t n) override { return phys + n <= sizeof bytes ? bytes + phys : nullptr; }
+};
+
+TEST_F(Chip, DmaReachesMemoryThroughTheCoresMemory) {
+    static Ram ram;
+    sim::chip().attach(ram);
+    for (int i = 0; i < 8; ++i) ram.bytes[0x100 + i] = uint8_t(0xA0 + i);
+    sim::Bus& bus = sim::chip().bus;
+    auto ch = [](const platform::Sfr& r) { return r.addr & 0x1FFFFFFFu; };
+    bus.write(ch(DMACON), DMA_ON);
+    bus.write(ch(DCH0ECON), (uint32_t(sim::kIrqSpi1Transmit) << 8) | CH_SIRQEN);
+    bus.write(ch(DCH0SSA), 0x100);
+    bus.write(ch(DCH0DSA), 0x200);
+    bus.write(ch(DCH0SSIZ), 8);
+    bus.write(ch(DCH0DSIZ), 8);
+    bus.write(ch(DCH0CSIZ), 8);
+    bus.write(ch(DCH0CON), CH_EN);
+    sim::chip().interrupt(sim::kIrqSpi1Transmit);
+    EXPECT_EQ(0, std::memcmp(ram.bytes + 0x200, ram.bytes + 0x100, 8));
+    sim::reset();
+}
+
+// ---- the wiring primitive
+
+TEST(Signal, AConnectionEndsWithItsOwnerAndWithDisconnectAll) {
+    sim::Signal<void(int)> s;
+    std::vector<int> calls;
+    {
+        sim::Connection a = s.connect([&](int v) { calls.push_back(v); });
+        s(1);
+    }
+    s(2);
+    sim::Connection b = s.connect([&](int v) { calls.push_back(10 * v); });
+    sim::Connection c = s.connect([&](int v) { calls.push_back(100 * v); });
+    s(3);
+    s.disconnectAll();
+    s(4);
+    EXPECT_EQ(calls, (std::vector<int>{1, 30, 300}));
+    EXPECT_FALSE(b.connected());
+}
+
+TEST(Signal, ListenersMayComeAndGoWhileItIsCalled) {
+    sim::Signal<void()> s;
+    std::vector<std::string> calls;
+    auto second = std::make_unique<sim::Connection>();
+    sim::Connection later;
+    sim::Connection first = s.connect([&] {
+        calls.push_back("first");
+        second.reset();  // the next one goes before its turn
+        if (!later.connected()) later = s.connect([&] { calls.push_back("later"); });
+    });
+    *second = s.connect([&] { calls.push_back("second"); });
+    s();
+    s();
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "first", "later"}));
+}
+
+TEST(Signal, TheLatestConnectionAnswers) {
+    sim::Signal<int(int)> s;
+    EXPECT_FALSE(s.connected());
+    EXPECT_EQ(s(1), 0);
+    sim::Connection a = s.connect([](int v) { return v + 1; });
+    {
+        sim::Connection b = s.connect([&s](int v) { return 10 * s.below(v); });  // stands in front of a
+        EXPECT_EQ(s(1), 20);
+    }
+    EXPECT_EQ(s(1), 2);
 }
 
 }  // namespace

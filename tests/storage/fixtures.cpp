@@ -217,17 +217,11 @@ void Rig::start() {
 }
 
 Tap::Tap() {
-    sim::Spi& spi = sim::chip().spi2;
-    inner = spi.device;
-    spi.device = [this](uint32_t mosi, int bits) {
-        uint32_t miso = inner ? inner(mosi, bits) : 0xFFu;
+    connection = sim::chip().spi2.exchanged.connect([this](uint32_t mosi, uint32_t miso, int) {
         const sim::Ports& p = sim::chip().ports;
         bool sel = !(p.tris(sim::kPortF) & 1u) && !(p.lat(sim::kPortF) & 1u);
         bytes.push_back({uint8_t(mosi), uint8_t(miso), sel, sim::now, sim::chip().spi2.bitCycles()});
-        return miso;
-    };
+    });
 }
-
-Tap::~Tap() { sim::chip().spi2.device = inner; }
 
 }  // namespace storage

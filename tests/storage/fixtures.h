@@ -114,10 +114,9 @@ struct Tap {
         sim::Cycle bitCycles;
     };
     Tap();
-    ~Tap();
     std::vector<Byte> bytes;
     size_t since = 0;  // a mark for the tests
-    std::function<uint32_t(uint32_t, int)> inner;
+    sim::Connection connection;
 };
 
 }  // namespace storage

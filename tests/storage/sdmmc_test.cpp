@@ -230,10 +230,9 @@ TEST(SdDriver, ACardStuckInIdleGetsExactly10000OpConds) {
 // Puts `answer` on the card's output in place of what it says after the first frame of
 // command `c` (then 0xFF until deselected); the card still hears everything.
 struct Garble {
-    std::function<uint32_t(uint32_t, int)> inner = sim::chip().spi2.device;
     Garble(uint8_t c, std::vector<uint8_t> answer) {
-        sim::chip().spi2.device = [this, c, answer](uint32_t mosi, int bits) {
-            uint32_t miso = inner(mosi, bits);
+        connection = sim::chip().spi2.device.connect([this, c, answer](uint32_t mosi, int bits) {
+            uint32_t miso = sim::chip().spi2.device.below(mosi, bits);
             const sim::Ports& p = sim::chip().ports;
             bool sel = !(p.lat(sim::kPortF) & 1u);
             if (!sel) {
@@ -242,13 +241,16 @@ struct Garble {
                 return miso;
             }
             if (done) return miso;
-            if (frame == 0 && mosi == (0x40u | c)) frame = 1;
-            else if (frame > 0 && frame < 6) ++frame;
-            else if (frame == 6) return at < answer.size() ? answer[at++] : (at++, 0xFFu);
+            if (frame == 0 && mosi == (0x40u | c))
+                frame = 1;
+            else if (frame > 0 && frame < 6)
+                ++frame;
+            else if (frame == 6)
+                return at < answer.size() ? answer[at++] : (at++, 0xFFu);
             return miso;
-        };
+        });
     }
-    ~Garble() { sim::chip().spi2.device = inner; }
+    sim::Connection connection;
     int frame = 0;
     size_t at = 0;
     bool done = false;

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/fields.h"
 #include "platform/sfr.h"
 
 // DMA channels take physical addresses: the virtual one with its segment bits cleared.
@@ -42,7 +43,7 @@ inline void exceptionHalt(unsigned int, unsigned int) {}
 // Arms DMA channel chn (DCHxCON.CHEN, channel n at DCH0 + 0xC0 n). Inline here so that the
 // video handler, which calls it on every picture line, makes no call and, running on the
 // shadow register set, saves no general register.
-inline void DmaChnEnable(int chn) { SFR_AT(DCH0CONSET, (uint32_t)chn * 0xC0u) = 1u << 7; }
+inline void DmaChnEnable(int chn) { SFR_AT(DCH0CONSET, (uint32_t)chn * 0xC0u) = CH_EN; }
 
 // Priority 7 has the shadow register set to itself (no general register is saved) and runs
 // with interrupts masked. Priority 4 copies the requested level into Status at entry and

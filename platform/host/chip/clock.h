@@ -1,0 +1,40 @@
+// The simulated chip's one clock, in CPU cycles, and its timed events. Everything is
+// deterministic: the same scenario gives the same cycle-exact behaviour.
+//
+// A core moves `now` on as it runs and, whenever `now >= nextEvent`, calls runDueEvents()
+// before its next instruction; that is the only check it makes per instruction. Events run
+// at their own time (`eventTime`), which may lie a little before `now`.
+#pragma once
+#include <cstdint>
+
+namespace sim {
+
+using Cycle = uint64_t;
+constexpr Cycle kNever = ~Cycle{0};
+constexpr uint32_t kSysClock = 72000000;  // CPU cycles per second
+
+// Plain globals: they are read on every register access and every instruction.
+inline Cycle now = 0;
+inline Cycle nextEvent = kNever;  // the earliest scheduled event
+
+// Each peripheral owns a slot and keeps at most one event pending in it. Events due at the
+// same cycle run in slot order. kSlotUser is an observer's (the live window): its events do
+// not end an idle wait.
+enum Slot : int { kSlotStop, kSlotT1, kSlotT2, kSlotT3, kSlotSpi1, kSlotSpi2, kSlotBoard, kSlotUser, kSlots };
+using EventFn = void (*)(void* arg);
+void schedule(Slot slot, Cycle when, EventFn fn, void* arg);
+void cancel(Slot slot);
+// Runs every event due by `now`, earliest first. Returns true if one of them was the chip's
+// (not kSlotUser's).
+bool runDueEvents();
+void clearEvents();      // no event pending, `now` unchanged
+extern Cycle eventTime;  // the scheduled time of the event being run
+
+constexpr Cycle cyclesFromSeconds(double s) { return static_cast<Cycle>(s * kSysClock + 0.5); }
+constexpr double secondsFromCycles(Cycle c) { return static_cast<double>(c) / kSysClock; }
+
+// Peripheral bus divider (1, 2, 4 or 8): from configuration word 1 at reset, then OSCCON.
+inline uint32_t pbDivider = 8;
+inline uint32_t pbDiv() { return pbDivider; }
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// What a CPU core and the simulated chip give each other. Two cores drive the same chip:
+// the host core (the firmware compiled for the PC, its handlers called as functions) and an
+// instruction-level core running the chip images. Either one:
+//
+//  Clock     `now` counts CPU cycles (chip/clock.h). The core moves it on as it executes and
+//            calls runDueEvents() whenever `now >= nextEvent`; nothing else is checked per
+//            instruction. Loads and stores to the core's own RAM do not touch the chip.
+//
+//  Registers the register space sits at physical 0x1F800000..0x1F8FFFFF. The core strips the
+//            segment bits of a virtual address (KSEG0/KSEG1: `& 0x1FFFFFFF`) and issues
+//            chip().bus.read(phys, size) / write(phys, value, size) with size 1, 2 or 4: a
+//            byte or halfword store acts on its lanes only; CLR/SET/INV companions work for
+//            every size. bus.peek(phys, size) reads without side effects (a debugger), and
+//            bus.stableUntil(phys) is the first cycle at which a polled register can change
+//            (0: unknown). Each access costs the core what the core decides.
+//
+//  Interrupts the interrupt controller computes the request: the highest priority of the
+//            enabled pending sources (RIPL, 0 for none), the vector it is taken at (the
+//            lowest vector among those of that priority) and whether that level runs on the
+//            shadow register set (level 7 on this chip). It hands the request to the core
+//            through Core::request() whenever it changes (and once when the core is
+//            attached). The core owns its own
+//            state: whether interrupts are enabled (Status.IE), the level it runs at
+//            (Status.IPL) and the nesting of handlers. It takes the request when enabled and
+//            RIPL > its level; the controller is not told (the handler clears the flag).
+//
+//  Memory    DMA reads and writes memory through the Memory the core attached, at physical
+//            addresses: the host core's is a page map of the host's objects, the
+//            instruction-level core gives its 32 KB of RAM at physical 0x00000000. DMA
+//            reaches registers (physical 0x1F8xxxxx) through the bus.
+//
+//  Reset     reset(const BootConfig&) brings the chip to its power-on state at cycle 0 with
+//            the image's boot configuration words: the host passes the firmware's
+//            BOOT_CONFIG_WORD symbols, a loader the words at 0x1FC02FF0..0x1FC02FFF.
+//
+//  Stop      the run ends when `stopRequested` is set (by stopAt's event, a window closed);
+//            the core's loop checks it between instructions. The host core, whose loop is
+//            the firmware itself, unwinds from Core::stop() (it throws StopRun).
+//
+//  Handlers  the core emits `handlerSignal()` at handler entry and at exit:
+//            (vector, entering, now). The VCD trace and the audio report listen to it.
+#pragma once
+#include <cstdint>
+
+#include "chip/bus.h"
+#include "chip/clock.h"
+#include "chip/signal.h"
+
+namespace sim {
+
+struct InterruptRequest {
+    int level = 0;           // RIPL: 0 when nothing enabled is pending
+    int vector = -1;         // the vector of the request (-1 with level 0)
+    bool shadowSet = false;  // the level has the shadow register set
+    bool operator==(const InterruptRequest&) const = default;
+};
+
+class Core {
+public:
+    virtual ~Core() = default;
+    // The controller's request: when the core is attached and whenever it changes.
+    virtual void request(const InterruptRequest& r) = 0;
+    // `stopRequested` was just set: end the run.
+    virtual void stop() = 0;
+};
+
+// Physical memory as DMA sees it.
+class Memory {
+public:
+    virtual ~Memory() = default;
+    // `bytes` contiguous bytes of memory at physical `phys`, or null where there is none.
+    virtual uint8_t* at(uint32_t phys, uint32_t bytes) = 0;
+};
+
+// The boot configuration words DEVCFG0..DEVCFG3 (erased: 0xFFFFFFFF).
+struct BootConfig {
+    uint32_t devcfg[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+};
+
+inline bool stopRequested = false;
+// Sets `stopRequested` and tells the attached core.
+void requestStop();
+// Schedules requestStop() at `when` (and clears `stopRequested`).
+void stopAt(Cycle when);
+
+// Handler entry and exit, emitted by the core: (vector, entering, at).
+Signal<void(int, bool, Cycle)>& handlerSignal();
+
+}  // namespace sim

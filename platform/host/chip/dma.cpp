@@ -1,0 +1,194 @@
+#include "chip/dma.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "chip/interrupt_controller.h"
+#include "platform/fields.h"
+#include "platform/sfr.h"
+
+namespace sim {
+
+namespace {
+// Register offsets from DMACON, and of a channel's registers from its DCHxCON.
+constexpr uint32_t kDMACON = 0, kDCH0 = DCH0CON.addr - DMACON.addr, kStride = DCH1CON.addr - DCH0CON.addr;
+constexpr uint32_t kCON = 0, kECON = DCH0ECON.addr - DCH0CON.addr, kINT = DCH0INT.addr - DCH0CON.addr;
+constexpr uint32_t kSSA = DCH0SSA.addr - DCH0CON.addr, kDSA = DCH0DSA.addr - DCH0CON.addr;
+constexpr uint32_t kSSIZ = DCH0SSIZ.addr - DCH0CON.addr, kDSIZ = DCH0DSIZ.addr - DCH0CON.addr;
+constexpr uint32_t kSPTR = DCH0SPTR.addr - DCH0CON.addr, kDPTR = DCH0DPTR.addr - DCH0CON.addr;
+constexpr uint32_t kCSIZ = DCH0CSIZ.addr - DCH0CON.addr, kCPTR = DCH0CPTR.addr - DCH0CON.addr;
+constexpr uint32_t kDAT = DCH0DAT.addr - DCH0CON.addr;
+constexpr uint32_t kCHCCIF = 1u << 2, kCHBCIF = 1u << 3;  // DCHxINT: cell done, block done
+constexpr uint32_t kRegisters = Bus::kSfrBase;            // physical addresses from here are registers
+// The size registers are 8 bits wide on this chip: 0 stands for 256 bytes.
+uint32_t sizeOf(uint32_t field) { return (field & 0xFFu) ? (field & 0xFFu) : 256u; }
+}  // namespace
+
+void Dma::reset() {
+    dmacon_ = 0;
+    starts_ = 0;
+    for (Channel& c : ch_) c = Channel{};
+}
+
+uint32_t Dma::read(uint32_t off) {
+    if (off < kDCH0) return off == kDMACON ? dmacon_ : 0u;
+    uint32_t n = (off - kDCH0) / kStride, reg = (off - kDCH0) % kStride;
+    if (n >= kChannels) return 0;
+    const Channel& c = ch_[n];
+    switch (reg) {
+        case kCON: return c.con;
+        case kECON: return c.econ;
+        case kINT: return c.intr;
+        case kSSA: return c.ssa;
+        case kDSA: return c.dsa;
+        case kSSIZ: return c.ssiz;
+        case kDSIZ: return c.dsiz;
+        case kSPTR: return c.sptr;
+        case kDPTR: return c.dptr;
+        case kCSIZ: return c.csiz;
+        case kCPTR: return c.moved % sizeOf(c.csiz);
+        case kDAT: return c.dat;
+        default: return 0;
+    }
+}
+
+void Dma::write(uint32_t off, uint32_t value) {
+    if (off < kDCH0) {
+        if (off == kDMACON) {
+            dmacon_ = value;
+            startsChanged();
+        }
+        return;
+    }
+    uint32_t n = (off - kDCH0) / kStride, reg = (off - kDCH0) % kStride;
+    if (n >= kChannels) return;
+    Channel& c = ch_[n];
+    switch (reg) {
+        case kCON:
+            c.con = value & 0x1F7u;
+            startsChanged();
+            break;
+        case kECON:
+            c.econ = value;
+            startsChanged();
+            break;
+        case kINT: c.intr = value; break;
+        case kSSA:
+            c.ssa = value;
+            c.sptr = 0;
+            c.moved = 0;
+            break;
+        case kDSA:
+            c.dsa = value;
+            c.dptr = 0;
+            c.moved = 0;
+            break;
+        case kSSIZ: c.ssiz = value & 0xFFu; break;
+        case kDSIZ: c.dsiz = value & 0xFFu; break;
+        case kCSIZ: c.csiz = value & 0xFFu; break;
+        case kDAT: c.dat = value; break;
+        default: break;
+    }
+}
+
+uint64_t Dma::startMask() const {
+    uint64_t mask = 0;
+    if (dmacon_ & DMA_ON)
+        for (const Channel& c : ch_)
+            if ((c.con & CH_EN) && (c.econ & CH_SIRQEN) && ((c.econ >> 8) & 0xFFu) < 64)
+                mask |= 1ull << ((c.econ >> 8) & 63u);
+    return mask;
+}
+
+void Dma::startsChanged() {
+    uint64_t mask = startMask();
+    bool tell = ((mask ^ starts_) & watched_) != 0;
+    starts_ = mask;
+    if (tell) startEventsChanged();
+}
+
+bool Dma::startsOn(int irq) const { return irq >= 0 && irq < 64 && (starts_ >> irq) & 1u; }
+
+void Dma::event(int irq) {
+    if (!(dmacon_ & DMA_ON) || (dmacon_ & DMA_SUSPEND)) return;
+    // The channels this event starts are decided before any of them moves a cell: one
+    // that a chain enables now waits for the next event.
+    unsigned start = 0;
+    for (int n = 0; n < kChannels; ++n) {
+        const Channel& c = ch_[n];
+        if ((c.con & CH_EN) && (c.econ & CH_SIRQEN) && int((c.econ >> 8) & 0xFFu) == irq) start |= 1u << n;
+    }
+    for (int n = 0; start; ++n, start >>= 1)
+        if (start & 1u) transferCell(n);
+}
+
+void Dma::transferCell(int n) {
+    Channel& c = ch_[n];
+    uint32_t ssz = sizeOf(c.ssiz), dsz = sizeOf(c.dsiz), csz = sizeOf(c.csiz);
+    // The usual case, a word from memory into a register, goes in one piece.
+    if (csz == 4 && c.ssa + c.sptr < kRegisters && c.sptr + 4 <= ssz && c.dsa >= kRegisters) {
+        const uint8_t* p = memory_ ? memory_->at(c.ssa + c.sptr, 4) : nullptr;
+        uint32_t word = 0;
+        if (p) std::memcpy(&word, p, 4);
+        c.sptr = (c.sptr + 4) % ssz;
+        bus_.write(c.dsa + c.dptr, word);
+        c.dptr = (c.dptr + 4) % dsz;
+        c.moved += 4;
+        flag(n, kCHCCIF);
+        if (c.moved >= std::max(ssz, dsz)) blockDone(n);
+        return;
+    }
+    uint8_t cell[256];
+    for (uint32_t i = 0; i < csz; ++i) {
+        uint32_t src = c.ssa + c.sptr;
+        if (src >= kRegisters) {
+            cell[i] = uint8_t(bus_.read(src & ~3u) >> (8 * (src & 3u)));
+        } else {
+            const uint8_t* p = memory_ ? memory_->at(src, 1) : nullptr;
+            cell[i] = p ? *p : 0;
+        }
+        c.sptr = (c.sptr + 1) % ssz;
+    }
+    // Writes into a register go as one word per cell; into memory byte by byte.
+    uint32_t dst = c.dsa + c.dptr;
+    if (dst >= kRegisters) {
+        uint32_t word = 0;
+        for (uint32_t i = 0; i < csz && i < 4; ++i) word |= uint32_t(cell[i]) << (8 * i);
+        bus_.write(dst, word);
+        c.dptr = (c.dptr + csz) % dsz;
+    } else {
+        for (uint32_t i = 0; i < csz; ++i) {
+            uint8_t* p = memory_ ? memory_->at(c.dsa + c.dptr, 1) : nullptr;
+            if (p) *p = cell[i];
+            c.dptr = (c.dptr + 1) % dsz;
+        }
+    }
+    c.moved += csz;
+    flag(n, kCHCCIF);
+    if (c.moved >= std::max(ssz, dsz)) blockDone(n);
+}
+
+// A channel's flag in DCHxINT; with its enable (16 bits above) the channel's interrupt.
+void Dma::flag(int n, uint32_t bits) {
+    Channel& c = ch_[n];
+    c.intr |= bits;
+    if ((c.intr >> 16) & bits) irqs_.interrupt(kIrqDma0 + n);
+}
+
+void Dma::blockDone(int n) {
+    Channel& c = ch_[n];
+    c.moved = c.sptr = c.dptr = 0;
+    flag(n, kCHBCIF);
+    if (!(c.con & CH_AEN)) c.con &= ~CH_EN;
+    // Channels chained to this one start: CHCHNS = 0 follows the channel above it in
+    // natural priority (n - 1), CHCHNS = 1 the one below it (n + 1).
+    for (int j = 0; j < kChannels; ++j) {
+        const uint32_t con = ch_[j].con;
+        if (!(con & CH_CHN) || (con & CH_EN)) continue;
+        int from = (con & CH_CHNS) ? j + 1 : j - 1;
+        if (from == n) ch_[j].con |= CH_EN;
+    }
+    startsChanged();
+}
+
+}  // namespace sim

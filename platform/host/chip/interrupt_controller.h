@@ -1,0 +1,70 @@
+// The interrupt controller: flags (IFS), enables (IEC) and priorities (IPC) of every source,
+// and the request it hands to the core (see core.h).
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "chip/bus.h"
+#include "chip/core.h"
+#include "chip/signal.h"
+
+namespace sim {
+
+enum Irq : int {
+#define IRQ(name, irq, vector) kIrq##name = irq,
+#include "chip/interrupts.h"
+#undef IRQ
+};
+enum Vector : int {
+#define IRQ(name, irq, vector) kVector##name = vector,
+#include "chip/interrupts.h"
+#undef IRQ
+};
+constexpr int kIrqCount = 64, kVectorCount = 64;
+
+// The vector a source is taken at (-1: no such source).
+constexpr std::array<int8_t, kIrqCount> kVectorOfIrq = [] {
+    std::array<int8_t, kIrqCount> v{};
+    v.fill(-1);
+#define IRQ(name, irq, vector) v[irq] = vector;
+#include "chip/interrupts.h"
+#undef IRQ
+    return v;
+}();
+constexpr int vectorOfIrq(int irq) { return irq >= 0 && irq < kIrqCount ? kVectorOfIrq[size_t(irq)] : -1; }
+
+class InterruptController final : public Device {
+public:
+    void reset() override;
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    // An interrupt event of `irq`: its flag is set and the request re-evaluated.
+    void raise(int irq) {
+        const uint32_t bit = 1u << (irq & 31);
+        ifs_[irq >> 5] |= bit;
+        if (iec_[irq >> 5] & bit) evaluate();
+    }
+    bool flag(int irq) const { return ifs_[irq >> 5] & (1u << (irq & 31)); }
+    bool enabled(int irq) const { return iec_[irq >> 5] & (1u << (irq & 31)); }
+    int priority(int vector) const { return int((ipc_[vector >> 2] >> (8 * (vector & 3) + 2)) & 7u); }
+    const InterruptRequest& request() const { return request_; }
+
+    Signal<void(const InterruptRequest&)> requested;  // to the core, whenever it changes
+    Signal<void()> enablesChanged;                    // an IEC bit changed
+    Signal<void()> beforeFlagsRead;                   // fold lazily kept flags in (timers)
+    void disconnectAll() {
+        requested.disconnectAll();
+        enablesChanged.disconnectAll();
+        beforeFlagsRead.disconnectAll();
+    }
+
+private:
+    void evaluate();
+    uint32_t intcon_ = 0, iptmr_ = 0;
+    uint32_t ifs_[2] = {0, 0}, iec_[2] = {0, 0};
+    uint32_t ipc_[16] = {};
+    InterruptRequest request_;
+};
+
+}  // namespace sim

@@ -1,0 +1,108 @@
+#include "chip/output_compare.h"
+
+#include <algorithm>
+
+#include "platform/sfr.h"
+
+namespace sim {
+
+namespace {
+// Register offsets from OCxCON.
+constexpr uint32_t kOCxCON = 0, kOCxR = OC1R.addr - OC1CON.addr, kOCxRS = OC1RS.addr - OC1CON.addr;
+}  // namespace
+
+void OutputCompare::reset() {
+    con_ = r_ = rs_ = 0;
+    latchAt_ = kNever;
+    level_ = false;
+    cursor_ = 0;
+}
+
+uint32_t OutputCompare::read(uint32_t off) {
+    catchUp(now);
+    switch (off) {
+        case kOCxCON: return con_;
+        case kOCxR: return r_;
+        case kOCxRS: return rs_;
+        default: return 0;
+    }
+}
+
+void OutputCompare::write(uint32_t off, uint32_t value) {
+    catchUp(now);
+    switch (off) {
+        case kOCxCON: con_ = value & 0xFFFFu; break;
+        case kOCxR: r_ = value; break;
+        case kOCxRS: rs_ = value; break;
+        default: break;
+    }
+    // In PWM mode the next period start loads OCxRS into OCxR.
+    latchAt_ = pwmMode() && timer().on() && r_ != rs_ ? timer().nextRolloverAfter(now) : kNever;
+    pwm(now, false);
+    if (off == kOCxCON) modeChanged();
+    changed();
+}
+
+// Continuous pulses: high from count R, low from count RS, every period of the timer.
+Cycle OutputCompare::nextEdgeAtOrAfter(Cycle t, bool& rising) const {
+    const Timer& tm = timer();
+    if (!pulseMode() || !tm.on() || r_ == rs_) return kNever;
+    uint64_t counts = Cycle(tm.period()) + 1;
+    Cycle tick = tm.tickCycles();
+    Cycle p = tm.periodStartAtOrBefore(t);
+    for (int k = 0; k < 2; ++k, p += counts * tick) {
+        Cycle best = kNever;
+        bool bestRising = false;
+        if (r_ < counts) {
+            Cycle e = p + Cycle(r_) * tick;
+            if (e >= t && e < best) best = e, bestRising = true;
+        }
+        if (rs_ < counts) {
+            Cycle e = p + Cycle(rs_) * tick;
+            if (e >= t && e < best) best = e, bestRising = false;
+        }
+        if (best != kNever) {
+            rising = bestRising;
+            return best;
+        }
+    }
+    return kNever;
+}
+
+void OutputCompare::catchUp(Cycle t) {
+    if (latchAt_ <= t) {
+        Cycle at = latchAt_;
+        r_ = rs_;
+        latchAt_ = kNever;
+        pwm(at, true);
+    }
+    if (!pulseMode()) {
+        cursor_ = std::max(cursor_, t);
+        return;
+    }
+    while (cursor_ < t) {
+        bool rising = false;
+        Cycle e = nextEdgeAtOrAfter(cursor_, rising);
+        if (e >= t) break;
+        cursor_ = e + 1;
+        if (rising != level_) {
+            level_ = rising;
+            edge(e, rising);
+        }
+    }
+    cursor_ = std::max(cursor_, t);
+}
+
+Cycle OutputCompare::nextRiseAfter(Cycle t) const {
+    Cycle c = t;
+    for (int i = 0; i < 4; ++i) {
+        bool rising = false;
+        Cycle e = nextEdgeAtOrAfter(c, rising);
+        if (e == kNever) return kNever;
+        if (rising) return e;
+        c = e + 1;
+    }
+    return kNever;
+}
+
+}  // namespace sim

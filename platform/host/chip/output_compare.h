@@ -1,0 +1,69 @@
+// Output compare 1..3, clocked by Timer2 or Timer3 (OCTSEL).
+//  - PWM (modes 6 and 7): the output is high from each period start of the timer for OCxR
+//    counts; OCxR takes the value of OCxRS at each period start. Followed lazily (no event
+//    per period): `pwm` tells when the duty in effect changes.
+//  - Continuous pulses (mode 5): high from count OCxR, low from count OCxRS, every period.
+//    The edges are emitted lazily, up to the time catchUp() is given (at the latest at each
+//    period event of the timer, which run while such an output is on).
+#pragma once
+#include <cstdint>
+
+#include "platform/fields.h"
+
+#include "chip/bus.h"
+#include "chip/clock.h"
+#include "chip/signal.h"
+#include "chip/timer.h"
+
+namespace sim {
+
+class OutputCompare final : public Device {
+public:
+    OutputCompare(int number, Timer& timer2, Timer& timer3) : number_(number), timer2_(timer2), timer3_(timer3) {}
+    void reset() override;
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    int number() const { return number_; }
+    uint32_t con() const { return con_; }
+    uint32_t mode() const { return con_ & OC_OCM_MASK; }
+    bool on() const { return (con_ & OC_ON) != 0; }
+    bool pulseMode() const { return on() && mode() == 5; }
+    bool pwmMode() const { return on() && mode() >= 6; }
+    uint32_t duty() const { return r_; }  // OCxR: in PWM mode the duty in effect
+    uint32_t rs() const { return rs_; }
+    Timer& timer() const { return (con_ & OC_OCTSEL) ? timer3_ : timer2_; }
+    bool level() const { return level_; }
+
+    // Brings the output up to t: pulse edges before t, a PWM duty latched by then.
+    void catchUp(Cycle t);
+    // The first rising edge at or after t under the current settings, or kNever.
+    Cycle nextRiseAfter(Cycle t) const;
+    // Its timer's settings changed: the output's future changes.
+    void timebaseChanged() { changed(); }
+
+    Signal<void(Cycle at, bool level)> edge;  // an output edge in pulse mode
+    // The PWM duty in effect or the mode changed at `at`: `latched` when OCxR took OCxRS at
+    // a period start, otherwise a register was written.
+    Signal<void(Cycle at, bool latched)> pwm;
+    Signal<void()> modeChanged;  // OCxCON written: its timer may need its period events
+    Signal<void()> changed;      // the edges to come changed (settings of it or its timer)
+    void disconnectAll() {
+        edge.disconnectAll();
+        pwm.disconnectAll();
+        modeChanged.disconnectAll();
+        changed.disconnectAll();
+    }
+
+private:
+    Cycle nextEdgeAtOrAfter(Cycle t, bool& rising) const;
+    int number_;
+    Timer& timer2_;
+    Timer& timer3_;
+    uint32_t con_ = 0, r_ = 0, rs_ = 0;
+    Cycle latchAt_ = kNever;  // PWM: OCxR takes OCxRS here
+    bool level_ = false;
+    Cycle cursor_ = 0;
+};
+
+}  // namespace sim

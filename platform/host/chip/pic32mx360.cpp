@@ -1,0 +1,159 @@
+#include "chip/pic32mx360.h"
+
+#include "platform/fields.h"
+#include "platform/sfr.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t phys(const platform::Sfr& reg) { return reg.addr & 0x1FFFFFFFu; }
+constexpr uint32_t kBlock = Bus::kBlock;
+constexpr uint32_t inBlock(const platform::Sfr& reg) { return phys(reg) % kBlock; }
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+}  // namespace
+
+Pic32mx360::Pic32mx360()
+    : t1(1, kIrqTimer1, kSlotT1, *this),
+      t2(2, kIrqTimer2, kSlotT2, *this),
+      t3(3, kIrqTimer3, kSlotT3, *this),
+      oc1(1, t2, t3),
+      oc2(2, t2, t3),
+      oc3(3, t2, t3),
+      spi1(kIrqSpi1Transmit, kSlotSpi1, *this),
+      spi2(kIrqSpi2Transmit, kSlotSpi2, *this),
+      dma(bus, *this),
+      analog({{inBlock(AD1PCFG), 0, 0xFFFFu}}),               // all analog after reset
+      busMatrix({{inBlock(BMXCON), 0x001F0041u, kAllBits}}),  // one data RAM wait state
+      cache({{inBlock(CHECON), 0x00000007u, kAllBits}}) {     // seven flash wait states, no prefetch
+    // The address map: each device at its first register, one 512-byte block or more.
+    bus.map(phys(T1CON), kBlock, t1);
+    bus.map(phys(T2CON), kBlock, t2);
+    bus.map(phys(T3CON), kBlock, t3);
+    bus.map(phys(OC1CON), kBlock, oc1);
+    bus.map(phys(OC2CON), kBlock, oc2);
+    bus.map(phys(OC3CON), kBlock, oc3);
+    bus.map(phys(SPI1CON), kBlock, spi1);
+    bus.map(phys(SPI2CON), kBlock, spi2);
+    bus.map(phys(AD1PCFG) & ~(kBlock - 1), kBlock, analog);  // AD1PCFG is not the block's first register
+    bus.map(phys(OSCCON), 4 * kBlock, system);
+    bus.map(phys(INTCON), kBlock, intc);
+    bus.map(phys(BMXCON), kBlock, busMatrix);
+    bus.map(phys(DMACON), 2 * kBlock, dma);
+    bus.map(phys(CHECON), kBlock, cache);
+    bus.map(phys(TRISA), kBlock, ports);
+#define SFR(name, addr)
+#define SFR_PLAIN(name, addr) bus.markPlain((addr)&0x1FFFFFFFu);
+#include "platform/sfr_map.h"
+#undef SFR
+#undef SFR_PLAIN
+    dma.watchStartsOf(1ull << kIrqTimer1 | 1ull << kIrqTimer2 | 1ull << kIrqTimer3);
+}
+
+bool Pic32mx360::pinDigital(int an) const { return (analog.value(inBlock(AD1PCFG)) >> an) & 1u; }
+
+void Pic32mx360::attach(Core& core) {
+    core_ = &core;
+    wiring_.clear();
+    wire();
+    core.request(intc.request());
+}
+
+bool Pic32mx360::periodsWanted(const Timer& t) const {
+    // Only an output compare clocked by this timer needs its periods (OC3 on Timer3 must not
+    // keep Timer2 ticking, which with PR2 = 0 would be an event every count).
+    if (intc.enabled(t.irq()) || dma.startsOn(t.irq())) return true;
+    for (const OutputCompare* oc : {&oc1, &oc2, &oc3})
+        if (oc->pulseMode() && &oc->timer() == &t) return true;
+    return false;
+}
+
+void Pic32mx360::reset(const BootConfig& config) {
+    for (Timer* t : {&t1, &t2, &t3}) t->disconnectAll();
+    for (OutputCompare* oc : {&oc1, &oc2, &oc3}) oc->disconnectAll();
+    for (Spi* s : {&spi1, &spi2}) s->disconnectAll();
+    intc.disconnectAll();
+    dma.disconnectAll();
+    ports.disconnectAll();
+    system.disconnectAll();
+    handlerSignal().disconnectAll();
+    wiring_.clear();
+
+    bus.clearCells();
+    system.boot(config);
+    system.reset();
+    intc.reset();
+    for (Timer* t : {&t1, &t2, &t3}) t->reset();
+    for (OutputCompare* oc : {&oc1, &oc2, &oc3}) oc->reset();
+    spi1.reset();
+    spi2.reset();
+    dma.reset();
+    ports.reset();
+    analog.reset();
+    busMatrix.reset();
+    cache.reset();
+    if (core_) wire();
+}
+
+// How the devices drive each other.
+void Pic32mx360::wire() {
+    for (Timer* t : {&t1, &t2, &t3}) {
+        wiring_ += t->periodsWanted.connect([this, t] { return periodsWanted(*t); });
+    }
+    for (Timer* t : {&t2, &t3}) {
+        // Output compares clocked by the timer see its periods and its changes.
+        wiring_ += t->periodStarted.connect([this, t](Cycle at) {
+            for (OutputCompare* oc : {&oc1, &oc2, &oc3})
+                if (oc->pulseMode() && &oc->timer() == t) oc->catchUp(at);
+        });
+        wiring_ += t->aboutToChange.connect([this, t](Cycle at) {
+            for (OutputCompare* oc : {&oc1, &oc2, &oc3})
+                if (&oc->timer() == t) oc->catchUp(at);
+        });
+        wiring_ += t->changed.connect([this] {
+            for (OutputCompare* oc : {&oc1, &oc2, &oc3}) oc->timebaseChanged();
+        });
+    }
+    for (OutputCompare* oc : {&oc1, &oc2, &oc3})
+        wiring_ += oc->modeChanged.connect([this] {
+            t2.reschedule();
+            t3.reschedule();
+        });
+    // Lazily kept timer flags are folded in before IFS is read; the timers' period events
+    // follow their interrupt enables, DMA start events and the bus clock.
+    wiring_ += intc.beforeFlagsRead.connect([this] {
+        for (Timer* t : {&t1, &t2, &t3}) t->syncFlag();
+    });
+    auto reschedule = [this] {
+        for (Timer* t : {&t1, &t2, &t3}) t->reschedule();
+    };
+    wiring_ += intc.enablesChanged.connect(reschedule);
+    wiring_ += dma.startEventsChanged.connect(reschedule);
+    wiring_ += system.busDividerChanged.connect([this](uint32_t oldDiv) {
+        for (Timer* t : {&t1, &t2, &t3}) t->busDividerChanged(oldDiv);
+    });
+    wiring_ += intc.requested.connect([this](const InterruptRequest& r) { core_->request(r); });
+}
+
+Pic32mx360 theChip;
+
+}  // namespace sim
+
+namespace sim {
+
+void requestStop() {
+    stopRequested = true;
+    chip().core().stop();
+}
+
+void stopAt(Cycle when) {
+    stopRequested = false;
+    schedule(
+        kSlotStop, when, [](void*) { requestStop(); }, nullptr);
+}
+
+Signal<void(int, bool, Cycle)>& handlerSignal() {
+    static Signal<void(int, bool, Cycle)> s;
+    return s;
+}
+
+}  // namespace sim

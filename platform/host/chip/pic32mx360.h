@@ -1,0 +1,65 @@
+// The simulated PIC32MX360F512L: its devices, where they sit in the register space, and
+// how they are wired to each other. One instance, `chip()`.
+#pragma once
+#include <cstdint>
+
+#include "chip/bus.h"
+#include "chip/core.h"
+#include "chip/dma.h"
+#include "chip/interrupt_controller.h"
+#include "chip/output_compare.h"
+#include "chip/ports.h"
+#include "chip/signal.h"
+#include "chip/spi.h"
+#include "chip/system.h"
+#include "chip/timer.h"
+
+namespace sim {
+
+class Pic32mx360 final : public InterruptSink {
+public:
+    Pic32mx360();
+    Pic32mx360(const Pic32mx360&) = delete;
+    Pic32mx360& operator=(const Pic32mx360&) = delete;
+
+    // Power-on reset with these boot configuration words. Every connection made to the
+    // chip's signals from outside ends here: a board wires itself again after it.
+    void reset(const BootConfig& config);
+    // The core that takes the interrupt requests, and the memory DMA reaches.
+    void attach(Core& core);
+    void attach(Memory& memory) { dma.attach(memory); }
+    Core& core() const { return *core_; }
+
+    // Every interrupt event: sets the source's flag, re-evaluates the request and offers
+    // the event to the DMA channels.
+    void interrupt(int irq) override {
+        intc.raise(irq);
+        dma.event(irq);
+    }
+
+    Bus bus;
+    InterruptController intc;
+    Timer t1, t2, t3;
+    OutputCompare oc1, oc2, oc3;
+    Spi spi1, spi2;
+    Dma dma;
+    Ports ports;
+    SystemRegs system;
+    PlainRegisters analog;     // AD1PCFG
+    PlainRegisters busMatrix;  // BMXCON
+    PlainRegisters cache;      // CHECON
+
+    bool pinDigital(int an) const;  // AD1PCFG: ANn is a digital pin
+
+private:
+    void wire();
+    bool periodsWanted(const Timer& t) const;
+    Core* core_ = nullptr;
+    Connections wiring_;
+};
+
+// The one chip (constructed before main; nothing may use it during static initialisation).
+extern Pic32mx360 theChip;
+inline Pic32mx360& chip() { return theChip; }
+
+}  // namespace sim

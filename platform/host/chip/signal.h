@@ -1,0 +1,174 @@
+// The one wiring primitive of the simulated chip and board: a signal with connections.
+//
+//   Signal<void(Args...)>  every connection is called, in the order they were made (a pin's
+//                          edges, a word shifted out, a handler entered).
+//   Signal<R(Args...)>     the latest connection answers (the level the board drives on a
+//                          port, the device on a bus); without one, `connected()` is false
+//                          and a call returns R{}. An answering connection may pass the call
+//                          on to the one before it with `below()`.
+//
+// `connect` returns a Connection that undoes itself when it goes away: a listener keeps its
+// Connection as a member and can never be called after it is destroyed. `disconnectAll`
+// (which the chip's reset uses) ends every connection at once; the Connections it leaves
+// become empty. A connection may be made or undone while the signal is being called: one
+// made then is first called at the next call, one undone then is not called again.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+namespace detail {
+struct SlotList {
+    virtual ~SlotList() = default;
+    virtual void remove(uint64_t id) = 0;
+};
+}  // namespace detail
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(std::weak_ptr<detail::SlotList> list, uint64_t id) : list_(std::move(list)), id_(id) {}
+    Connection(Connection&& other) noexcept : list_(std::move(other.list_)), id_(other.id_) { other.list_.reset(); }
+    Connection& operator=(Connection&& other) noexcept {
+        if (this != &other) {
+            disconnect();
+            list_ = std::move(other.list_);
+            id_ = other.id_;
+            other.list_.reset();
+        }
+        return *this;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { disconnect(); }
+
+    void disconnect() {
+        if (auto list = list_.lock()) list->remove(id_);
+        list_.reset();
+    }
+    bool connected() const { return !list_.expired(); }
+
+private:
+    std::weak_ptr<detail::SlotList> list_;
+    uint64_t id_ = 0;
+};
+
+// Several connections that end together (a listener wired to many signals).
+class Connections {
+public:
+    Connections& operator+=(Connection c) {
+        list_.push_back(std::move(c));
+        return *this;
+    }
+    void clear() { list_.clear(); }
+
+private:
+    std::vector<Connection> list_;
+};
+
+template <class Signature>
+class Signal;
+
+template <class R, class... Args>
+class Signal<R(Args...)> {
+public:
+    using Function = std::function<R(Args...)>;
+
+    Signal() : list_(std::make_shared<List>()) {}
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    // A moved signal keeps its connections; the one it came from has none.
+    Signal(Signal&& other) noexcept : list_(std::exchange(other.list_, std::make_shared<List>())) {}
+    Signal& operator=(Signal&& other) noexcept {
+        if (this != &other) list_ = std::exchange(other.list_, std::make_shared<List>());
+        return *this;
+    }
+
+    [[nodiscard]] Connection connect(Function fn) {
+        uint64_t id = ++list_->lastId;
+        list_->slots.push_back(std::make_unique<Slot>(Slot{id, std::move(fn), true}));
+        return Connection(list_, id);
+    }
+
+    void disconnectAll() {
+        if (list_->depth == 0) {
+            list_ = std::make_shared<List>();  // the Connections made so far become empty
+            return;
+        }
+        for (auto& s : list_->slots) s->alive = false;  // from inside a call: swept after it
+        list_->dead = true;
+    }
+    bool connected() const {
+        for (auto& s : list_->slots)
+            if (s->alive) return true;
+        return false;
+    }
+
+    R operator()(Args... args) const {
+        List& l = *list_;
+        if constexpr (std::is_void_v<R>) {
+            if (l.slots.empty()) return;
+            ++l.depth;
+            const size_t n = l.slots.size();
+            for (size_t i = 0; i < n; ++i)
+                if (Slot* s = l.slots[i].get(); s->alive) s->fn(args...);
+            if (--l.depth == 0 && l.dead) l.sweep();
+        } else {
+            return answerFrom(l, l.slots.size(), args...);
+        }
+    }
+
+    // From inside an answering connection: the answer of the connection before it (a
+    // connection that stands between the signal and its usual answer, and passes it on).
+    R below(Args... args) const { return answerFrom(*list_, list_->answering, args...); }
+
+private:
+    struct Slot {
+        uint64_t id;
+        Function fn;
+        bool alive = true;  // the function itself goes only when no call is under way
+    };
+    struct List final : detail::SlotList {
+        std::vector<std::unique_ptr<Slot>> slots;
+        uint64_t lastId = 0;
+        int depth = 0;
+        bool dead = false;
+        size_t answering = 0;  // the slot answering now (a returning signal)
+        void remove(uint64_t id) override {
+            for (auto& s : slots)
+                if (s->id == id) {
+                    s->alive = false;
+                    dead = true;
+                }
+            if (depth == 0) sweep();
+        }
+        void sweep() {
+            std::erase_if(slots, [](const std::unique_ptr<Slot>& s) { return !s->alive; });
+            dead = false;
+        }
+    };
+    template <class... A>
+    static R answerFrom(List& l, size_t end, A&... args) {
+        for (size_t i = std::min(end, l.slots.size()); i-- > 0;)
+            if (Slot* s = l.slots[i].get(); s->alive) {
+                size_t outer = l.answering;
+                l.answering = i;
+                ++l.depth;
+                R r = s->fn(args...);
+                l.answering = outer;
+                if (--l.depth == 0 && l.dead) l.sweep();
+                return r;
+            }
+        return R{};
+    }
+
+    std::shared_ptr<List> list_;
+};
+
+}  // namespace sim

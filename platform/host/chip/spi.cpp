@@ -1,0 +1,155 @@
+#include "chip/spi.h"
+
+#include <algorithm>
+
+#include "platform/sfr.h"
+
+namespace sim {
+
+namespace {
+// Register offsets from SPIxCON.
+constexpr uint32_t kSPIxCON = 0, kSPIxSTAT = SPI1STAT.addr - SPI1CON.addr;
+constexpr uint32_t kSPIxBUF = SPI1BUF.addr - SPI1CON.addr, kSPIxBRG = SPI1BRG.addr - SPI1CON.addr;
+}  // namespace
+
+void Spi::reset() {
+    con_ = brg_ = statSticky_ = 0;
+    txFull_ = burstPending_ = inBurst_ = exchanging_ = rxFull_ = false;
+    txb_ = rxb_ = rxShift_ = 0;
+    busyUntil_ = 0;
+}
+
+void Spi::settle() {
+    // A plain exchange: the word in flight completes, the next one queued starts.
+    while (exchanging_ && now >= busyUntil_) {
+        exchanging_ = false;
+        if (rxFull_)
+            statSticky_ |= SPI_ROV;
+        else {
+            rxb_ = rxShift_;
+            rxFull_ = true;
+        }
+        if (txFull_) {
+            Cycle t = busyUntil_;
+            txFull_ = false;
+            startExchange(t);
+        }
+    }
+}
+
+void Spi::startExchange(Cycle t) {
+    uint32_t out = txb_;
+    int bits = wordBits();
+    rxShift_ = device.connected() ? device(out, bits) : (bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u);
+    exchanged(out, rxShift_, bits);
+    exchanging_ = true;
+    busyUntil_ = t + bitCycles() * Cycle(bits);
+    wordOut(t, bitCycles(), bits, out);
+}
+
+uint32_t Spi::read(uint32_t off) {
+    settle();
+    switch (off) {
+        case kSPIxCON: return con_;
+        case kSPIxSTAT: {
+            uint32_t stat = statSticky_;
+            if (!txFull_) stat |= SPI_TBE;
+            if (rxFull_) stat |= SPI_RBF;
+            if (exchanging_ || now < busyUntil_) stat |= SPI_BUSY;
+            return stat;
+        }
+        case kSPIxBUF: {
+            uint32_t v = rxb_;
+            rxFull_ = false;
+            return v;
+        }
+        case kSPIxBRG: return brg_;
+        default: return 0;
+    }
+}
+
+// The status of a plain exchange does not change before the exchange ends.
+Cycle Spi::stableUntil(uint32_t off) { return off == kSPIxSTAT && exchanging_ ? busyUntil_ : 0; }
+
+uint32_t Spi::peek(uint32_t off) {
+    if (off == kSPIxBUF) return rxb_;
+    return read(off);
+}
+
+void Spi::write(uint32_t off, uint32_t value) {
+    settle();
+    switch (off) {
+        case kSPIxCON: {
+            bool wasOn = on();
+            con_ = value;
+            if (wasOn && !on()) {  // switching off empties the buffers
+                txFull_ = rxFull_ = exchanging_ = burstPending_ = false;
+                cancel(slot_);
+            }
+            break;
+        }
+        case kSPIxSTAT: statSticky_ &= (value & SPI_ROV) | ~SPI_ROV; break;
+        case kSPIxBUF:
+            if (!on()) break;
+            if (txFull_) {  // overwrites the waiting word, as an unchecked write would
+                txb_ = value;
+                break;
+            }
+            txb_ = value;
+            txFull_ = true;
+            if (inBurst_) break;
+            if (framedExternalSync()) {
+                if (!burstPending_ && now >= busyUntil_) frameSyncChanged();
+            } else if (!exchanging_) {
+                txFull_ = false;
+                startExchange(now);
+            }
+            break;
+        case kSPIxBRG: brg_ = value & 0x1FFu; break;
+        default: break;
+    }
+}
+
+// Words wait for the next rising edge of the frame-sync input.
+void Spi::frameSyncChanged() {
+    if (!framedExternalSync() || !txFull_ || inBurst_) return;
+    Cycle from = std::max(now, busyUntil_);
+    Cycle t = nextFrameSync.connected() ? nextFrameSync(from) : kNever;
+    if (t == kNever) {
+        burstPending_ = false;
+        cancel(slot_);
+        return;
+    }
+    startBurstAt(t);
+}
+
+void Spi::startBurstAt(Cycle t) {
+    burstPending_ = true;
+    schedule(slot_, t, &Spi::onBurst, this);
+}
+
+void Spi::onBurst(void* self) {
+    Spi* s = static_cast<Spi*>(self);
+    s->burstPending_ = false;
+    s->burstStarting(eventTime);
+    s->runBurst(eventTime);
+}
+
+// The words shift out back to back for as long as the transmit buffer is refilled in
+// time; each move into the shift register is a transmit-buffer-empty event (DMA start).
+void Spi::runBurst(Cycle t) {
+    inBurst_ = true;
+    Cycle bit = bitCycles();
+    int bits = wordBits();
+    while (txFull_) {
+        uint32_t word = txb_;
+        txFull_ = false;
+        irqs_.interrupt(txIrq_);
+        wordOut(t, bit, bits, word);
+        t += bit * Cycle(bits);
+    }
+    busyUntil_ = t;
+    inBurst_ = false;
+}
+
+}  // namespace sim

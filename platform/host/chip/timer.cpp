@@ -1,0 +1,123 @@
+#include "chip/timer.h"
+
+#include <algorithm>
+
+#include "platform/sfr.h"
+
+namespace sim {
+
+namespace {
+// Register offsets from TxCON (the same for every timer).
+constexpr uint32_t kTxCON = 0, kTMRx = TMR1.addr - T1CON.addr, kPRx = PR1.addr - T1CON.addr;
+}  // namespace
+
+void Timer::reset() {
+    con_ = 0;
+    pr_ = 0xFFFF;
+    held_ = 0;
+    start_ = 0;
+    flagSynced_ = 0;
+    nextFlagAt_ = 0;
+}
+
+// TCKPS: bits 5:4 on Timer1 (1, 8, 64, 256), bits 6:4 on the others.
+uint32_t Timer::prescale() const {
+    if (number_ == 1) {
+        static const uint32_t t1[4] = {1, 8, 64, 256};
+        return t1[(con_ >> 4) & 3u];
+    }
+    static const uint32_t tx[8] = {1, 2, 4, 8, 16, 32, 64, 256};
+    return tx[(con_ >> 4) & 7u];
+}
+
+uint32_t Timer::countAt(Cycle t) const {
+    if (!on()) return held_;
+    if (t < start_) return 0;
+    return uint32_t(((t - start_) / tickCycles()) % (Cycle(pr_) + 1));
+}
+
+Cycle Timer::periodStartAtOrBefore(Cycle t) const {
+    if (t < start_) return start_;
+    Cycle p = periodCycles();
+    return start_ + (t - start_) / p * p;
+}
+
+Cycle Timer::nextRolloverAfter(Cycle t) const {
+    if (!on()) return kNever;
+    if (t < start_) return start_;
+    Cycle p = periodCycles();
+    return start_ + ((t - start_) / p + 1) * p;
+}
+
+// Keeps the count where it is while the settings under it change.
+void Timer::rebase() {
+    if (on()) held_ = countAt(now);
+}
+
+void Timer::busDividerChanged(uint32_t oldDiv) {
+    if (!on()) return;
+    Cycle oldTick = Cycle(oldDiv) * prescale();
+    held_ = now < start_ ? 0 : uint32_t(((now - start_) / oldTick) % (Cycle(pr_) + 1));
+    start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
+    nextFlagAt_ = 0;
+    reschedule();
+}
+
+void Timer::syncFlag() {
+    if (!on() || now < nextFlagAt_) return;
+    bool missed = nextRolloverAfter(flagSynced_) <= now;
+    flagSynced_ = now;
+    nextFlagAt_ = nextRolloverAfter(now);
+    if (missed) irqs_.interrupt(irq_);
+}
+
+void Timer::reschedule() {
+    if (!on() || !periodsWanted()) {
+        cancel(slot_);
+        return;
+    }
+    schedule(slot_, nextRolloverAfter(now), &Timer::onPeriod, this);
+}
+
+void Timer::onPeriod(void* self) {
+    Timer* t = static_cast<Timer*>(self);
+    Cycle at = eventTime;
+    t->periodStarted(at);
+    t->flagSynced_ = std::max(t->flagSynced_, at);
+    t->nextFlagAt_ = at + t->periodCycles();
+    t->irqs_.interrupt(t->irq_);
+    schedule(t->slot_, at + t->periodCycles(), &Timer::onPeriod, t);
+}
+
+uint32_t Timer::read(uint32_t off) {
+    switch (off) {
+        case kTxCON: return con_;
+        case kTMRx: return countAt(now);
+        case kPRx: return pr_;
+        default: return 0;
+    }
+}
+
+void Timer::write(uint32_t off, uint32_t value) {
+    aboutToChange(now);
+    syncFlag();
+    rebase();
+    switch (off) {
+        case kTxCON: {
+            bool wasOn = on();
+            con_ = value & 0xFFFFu;
+            if (!wasOn && on()) flagSynced_ = now;
+            break;
+        }
+        case kTMRx: held_ = value & 0xFFFFu; break;
+        case kPRx: pr_ = value & 0xFFFFu; break;
+        default: break;
+    }
+    // Re-anchor the count: it stands at held_ now.
+    start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
+    nextFlagAt_ = 0;
+    reschedule();
+    changed();
+}
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+// Timer1, Timer2 or Timer3 (a type A or type B 16-bit timer). The count is derived from the
+// clock; a period event is only scheduled while something needs it (its interrupt
+// enabled, a DMA channel started by it, a pulse-mode output compare clocked by it).
+#pragma once
+#include <cstdint>
+
+#include "platform/fields.h"
+
+#include "chip/bus.h"
+#include "chip/clock.h"
+#include "chip/signal.h"
+
+namespace sim {
+
+class Timer final : public Device {
+public:
+    Timer(int number, int irq, Slot slot, InterruptSink& irqs) : number_(number), irq_(irq), slot_(slot), irqs_(irqs) {}
+    void reset() override;
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+
+    int irq() const { return irq_; }
+    bool on() const { return (con_ & TMR_ON) != 0; }
+    uint32_t period() const { return pr_; }
+    Cycle tickCycles() const { return Cycle(pbDiv()) * prescale(); }  // CPU cycles per count
+    Cycle periodCycles() const { return tickCycles() * (Cycle(pr_) + 1); }
+    uint32_t countAt(Cycle t) const;
+    Cycle periodStartAtOrBefore(Cycle t) const;  // the last rollover at or before t
+    Cycle nextRolloverAfter(Cycle t) const;      // the first rollover after t (kNever when off)
+    void reschedule();                           // whether period events are needed changed
+    void syncFlag();                             // folds rollovers since the last look into the flag
+    void busDividerChanged(uint32_t oldDiv);
+
+    Signal<bool()> periodsWanted;          // does anything need the period events?
+    Signal<void(Cycle at)> periodStarted;  // a rollover while period events run
+    Signal<void(Cycle at)> aboutToChange;  // before a register write takes effect
+    Signal<void()> changed;                // after a register write
+    void disconnectAll() {
+        periodsWanted.disconnectAll();
+        periodStarted.disconnectAll();
+        aboutToChange.disconnectAll();
+        changed.disconnectAll();
+    }
+
+private:
+    void rebase();
+    static void onPeriod(void* self);
+    uint32_t prescale() const;
+
+    int number_;
+    int irq_;
+    Slot slot_;
+    InterruptSink& irqs_;  // a period match raises the timer's interrupt there
+    uint32_t con_ = 0, pr_ = 0xFFFF, held_ = 0;
+    Cycle start_ = 0;       // cycle at which the count was 0 (while on)
+    Cycle flagSynced_ = 0;  // rollovers up to here are in the flag
+    Cycle nextFlagAt_ = 0;  // no rollover to fold in before this
+};
+
+}  // namespace sim
