@@ -154,15 +154,12 @@ void DebugOptions::addMonitors(Session& s, debug::Target& target) {
                          if (args == "in") {
                              if (!s.board.card) throw std::invalid_argument("no card to insert: give --card IMG");
                              if (s.board.cardIn(now)) return std::string("the card is already in");
-                             s.board.cardInAt = now;
-                             s.board.cardOutAt = sim::kNever;
-                             s.board.notifyInput(sim::kCardDetectPin, now, false);
+                             s.board.insertCard(now);
                              return "card inserted at " + seconds(now) + " s";
                          }
                          if (args == "out") {
                              if (!s.board.cardIn(now)) return std::string("the socket is empty");
-                             s.board.cardOutAt = now;
-                             s.board.notifyInput(sim::kCardDetectPin, now, true);
+                             s.board.pullCard(now);
                              return "card pulled out at " + seconds(now) + " s";
                          }
                          throw std::invalid_argument("card wants in or out");
