@@ -444,6 +444,12 @@ Op* Core::decodeAt(Op* op) {
     return op;
 }
 
+uint32_t Core::wordOf(const Op* op) const {
+    uint32_t phys = 0, w = 0;
+    if (translate(pcOf(op), phys)) peek(phys, &w, 4);
+    return w;
+}
+
 void Core::unsupported(const Op* op) {
     uint32_t phys = 0, w = 0;
     const uint32_t pc = pcOf(op);
@@ -552,6 +558,26 @@ void Core::exec() {
             }                                                                                                     \
         }                                                                                                         \
     } while (0)
+// A watcher sees each instruction before it runs (only the careful interpreter runs while one
+// is set). If it changed the state it is asked again; a new PC is taken up at the boundary.
+#define WATCH()                                                               \
+    do {                                                                      \
+        if constexpr (Careful) {                                              \
+            if (M4K_UNLIKELY(watcher != nullptr) && op->k / 2 >= Reserved_) { \
+                cycle_ = NOW;                                                 \
+                op_ = op;                                                     \
+                while (watcher->instruction(pcOf(op), wordOf(op))) {          \
+                    R = sets_[css()];                                         \
+                    if (op_ != op) {                                          \
+                        budget += 1;                                          \
+                        op = op_;                                             \
+                        goto check;                                           \
+                    }                                                         \
+                }                                                             \
+                if (M4K_UNLIKELY(op->k / 2 == Undecoded_)) op = decodeAt(op); \
+            }                                                                 \
+        }                                                                     \
+    } while (0)
 #define BRANCH(cond)                        \
     do {                                    \
         if (cond) {                         \
@@ -562,6 +588,7 @@ void Core::exec() {
         }                                   \
         if constexpr (Careful) budget -= 1; \
         ++op;                               \
+        WATCH();                            \
         DISPATCH();                         \
     } while (0)
 #define BRANCH_LIKELY(cond)                                           \
@@ -571,6 +598,7 @@ void Core::exec() {
             BUSY_CHECK;                                               \
             if constexpr (Careful) budget -= 1;                       \
             ++op;                                                     \
+            WATCH();                                                  \
             DISPATCH();                                               \
         }                                                             \
         if constexpr (Careful)                                        \
@@ -593,6 +621,7 @@ void Core::exec() {
             next = farJump(t_);                       \
         if constexpr (Careful) budget -= 1;           \
         ++op;                                         \
+        WATCH();                                      \
         DISPATCH();                                   \
     } while (0)
 #define LOAD(T, size, conv)                                                    \
@@ -681,9 +710,10 @@ head:
         if (budget <= 0) goto out;
     }
     if constexpr (Careful) {
-        if (budget >= static_cast<int64_t>(op->run)) goto out;
+        if (budget >= static_cast<int64_t>(op->run) && !watcher) goto out;
         budget -= 1;
         next = op + 1;
+        WATCH();
     } else {
         if (budget < static_cast<int64_t>(op->run)) goto out;
         budget -= op->run;
@@ -1164,7 +1194,7 @@ void Core::run(Cycle until) {
         }
         if (cycle_ >= until) break;
         limit_ = std::min(until, compareAt_);
-        exec<false>();
+        if (!watcher) exec<false>();
         if (!stop_ && cycle_ < limit_) exec<true>();
     }
 }

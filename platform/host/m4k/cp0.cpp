@@ -157,15 +157,8 @@ bool Core::interruptReady() const {
 // External interrupt controller mode: the vector and the register set come with the request.
 Op* Core::takeInterrupt(Op* at) {
     const uint32_t pc = pcOf(at);
-    epc_ = pc;
-    cause_ = (cause_ & ~(kCauseBD | (63u << 10) | (31u << 2))) | ((static_cast<uint32_t>(req_.level) & 63u) << 10);
-    status_ |= kEXL;
     const bool bev = status_ & kBEV, iv = cause_ & kCauseIV;
     const uint32_t vs = (intctl_ >> 5) & 31u;
-    if (!bev) {
-        const uint32_t set = iv ? static_cast<uint32_t>(req_.shadowSet) : (srsctl_ >> 12) & 15u;
-        srsctl_ = (srsctl_ & ~((15u << 6) | 15u)) | ((srsctl_ & 15u) << 6) | std::min(set, kHss);
-    }
     uint32_t va;
     if (bev)
         va = iv ? 0xBFC00400u : 0xBFC00380u;
@@ -173,6 +166,14 @@ Op* Core::takeInterrupt(Op* at) {
         va = (ebase_ & 0xFFFFF000u) + 0x180;
     else
         va = (ebase_ & 0xFFFFF000u) + 0x200 + static_cast<uint32_t>(req_.vector) * vs * 32;
+    if (watcher) watcher->exception(kExcInt, va);
+    epc_ = pc;
+    cause_ = (cause_ & ~(kCauseBD | (63u << 10) | (31u << 2))) | ((static_cast<uint32_t>(req_.level) & 63u) << 10);
+    status_ |= kEXL;
+    if (!bev) {
+        const uint32_t set = iv ? static_cast<uint32_t>(req_.shadowSet) : (srsctl_ >> 12) & 15u;
+        srsctl_ = (srsctl_ & ~((15u << 6) | 15u)) | ((srsctl_ & 15u) << 6) | std::min(set, kHss);
+    }
     extra_ += timing.interruptEntry;
     if (mduReady_ > cycle_) extra_ += static_cast<uint32_t>(mduReady_ - cycle_);
     waiting_ = false;
@@ -202,6 +203,7 @@ Op* Core::takeException(uint32_t code, Op* at, uint32_t bad) {
             return at;
         case Bus::Action::Vector: break;
     }
+    if (watcher) watcher->exception(code, (status_ & kBEV) ? 0xBFC00380u : (ebase_ & 0xFFFFF000u) + 0x180);
     if (address) badVAddr_ = bad;
     if (!(status_ & kEXL)) {
         epc_ = f.epc;

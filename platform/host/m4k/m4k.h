@@ -64,6 +64,19 @@ std::string describe(const Fault& fault);
 
 class Core;
 
+// A debugger, profiler or tracer watching the core: told of each instruction before it runs
+// (delay slots included) and of each exception or interrupt as it is taken, before EPC,
+// Status, the register set and PC change. While one is set the core runs one instruction at
+// a time; without one nothing is asked.
+class Watcher {
+public:
+    virtual ~Watcher() = default;
+    // True: the watcher changed the core's state (PC, registers or memory); the core then
+    // reports the instruction at its PC again before it runs anything.
+    virtual bool instruction(uint32_t pc, uint32_t word) = 0;
+    virtual void exception(uint32_t code, uint32_t handler) = 0;
+};
+
 class Bus {
 public:
     virtual ~Bus() = default;
@@ -147,6 +160,7 @@ public:
     void requestChanged() { irqDirty_ = true; }
 
     Timing timing;
+    Watcher* watcher = nullptr;
 
     // ---- architectural state ----------------------------------------------------------------
     uint32_t pc() const;
@@ -200,6 +214,7 @@ private:
     bool touchLine(uint32_t line, bool sequential);
     uint64_t busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget);
     void unsupported(const Op* op);
+    uint32_t wordOf(const Op* op) const;  // the instruction word a decoded op came from
 
     Bus& bus_;
     std::vector<std::unique_ptr<Region>> regions_;
