@@ -371,25 +371,34 @@ TEST_F(Cli, AGifLastsAsLongAsTheRun) {
 // ---------------------------------------------------------------------------- signals
 TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
     for (int sig : {SIGINT, SIGTERM}) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) _exit(126);
-            std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs";
-            execl(tool.c_str(), tool.c_str(), "--press", "S1@0.3", "--until", "100000", "--gif", "g.gif", "--gif-every",
-                  "400", "--screenshot", "early.png@0.5", "--screenshot", "late.png@99999", "--vcd", "t.vcd",
-                  "--report-json", "r.json", nullptr);
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        ::kill(pid, sig);
+        // The signal must come after the screenshot's virtual time; how much wall time that
+        // takes depends on the machine's load, so a run stopped too early is tried again
+        // with a longer wait.
         int st = 0;
-        ::waitpid(pid, &st, 0);
+        json j;
+        double stopped = 0;
+        for (int waitMs : {2000, 6000, 20000}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (::chdir(dir.c_str()) != 0) _exit(126);
+                std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs";
+                execl(tool.c_str(), tool.c_str(), "--press", "S1@0.3", "--until", "100000", "--gif", "g.gif",
+                      "--gif-every", "400", "--screenshot", "early.png@0.5", "--screenshot", "late.png@99999", "--vcd",
+                      "t.vcd", "--report-json", "r.json", nullptr);
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            ::kill(pid, sig);
+            ::waitpid(pid, &st, 0);
+            if (!WIFEXITED(st) || !fs::exists(dir / "r.json")) break;
+            j = json::parse(slurp(dir / "r.json"));
+            stopped = j["report"]["simulated time"]["value"];
+            if (stopped > 0.6) break;
+        }
         ASSERT_TRUE(WIFEXITED(st)) << "killed by the signal";
         EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
-        json j = json::parse(slurp(dir / "r.json"));
-        double stopped = j["report"]["simulated time"]["value"];
         EXPECT_GT(stopped, 0.6) << "the run got past the screenshot's time";
         EXPECT_EQ(j["ended_by"], sig == SIGINT ? "SIGINT" : "SIGTERM");
         EXPECT_EQ(j["status"], 128 + sig);
