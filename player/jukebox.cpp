@@ -42,6 +42,14 @@ static void text(int row, int col, const char* t) {
     putsV(t);
 }
 
+// After a song: a card that is no longer in the socket is given up (its volume unmounted),
+// and the card step begins again.
+static int cardGone(void) {
+    if (getCD()) return 0;
+    unmount();
+    return 1;
+}
+
 // A formatted line into s, at the cursor; never longer than s.
 static void textLine(const char* format, int v) {
     snprintf(s, sizeof s, format, v);
@@ -73,6 +81,7 @@ int main(void) {
 
     for (;;) {
         // Card: until a volume is mounted.
+    insert:
         do {
             clearScreen();
             putsV("Insert SDCard...");
@@ -107,6 +116,7 @@ int main(void) {
                     cx = 18;
                     textLine("Index: %d", Index);
                     play(Index);
+                    if (cardGone()) goto insert;
                 } else if (c == KEY_S1) {
                     clearScreen();
                     Index = (short)(Index - 1);
@@ -115,6 +125,7 @@ int main(void) {
                     cx = 18;
                     textLine("Index: %d", Index);
                     play(Index);
+                    if (cardGone()) goto insert;
                 } else if (c == KEY_S3 || c == KEY_S4) {
                     // Each pass plays one slot and moves the last unplayed one into its place.
                     while (n > 0) {
@@ -127,7 +138,9 @@ int main(void) {
                             textLine("Seq Mode: %d", i);
                         }
                         while (readKEY() != 0) idleHook();
-                        if (!play(i)) break;
+                        unsigned int played = play(i);
+                        if (cardGone()) goto insert;
+                        if (!played) break;
                         if (i < n - 1) memcpy(list[i], list[n - 1], 8);
                         n = (short)(n - 1);
                     }

@@ -19,11 +19,23 @@ public:
     int finish(Session& s) override;
 
     sim::SdCard* card() { return card_.get(); }
+    const std::string& image() const { return image_; }
 
 private:
+    // The card is in the socket from `in` to `out` (kNever: to the end of the run).
+    struct Period {
+        sim::Cycle in, out;
+    };
+    // The board holds the current period; when it ends the next one takes its place.
+    static void nextPeriod(void* socket);
+
     std::string image_;
-    sim::Cycle at_ = 0, out_ = sim::kNever;
-    bool atGiven_ = false, outGiven_ = false, writeProtect_ = false;
+    std::vector<std::pair<bool, sim::Cycle>> moves_;  // (in, time) from --card-at and --card-out
+    std::vector<Period> periods_;
+    size_t period_ = 0;
+    bool pulled_ = false;
+    sim::Board* board_ = nullptr;
+    bool writeProtect_ = false;
     std::string kind_;  // empty: chosen from the image's size
     std::vector<sim::CardFault> faults_;
     std::unique_ptr<sim::SdCard> card_;

@@ -1,9 +1,12 @@
 // quorrela run player: the WAV player on the simulated board, a card image in the socket,
 // the sound of the PWM outputs and the text on the screen.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +20,10 @@
 #include "live.h"
 #include "runner.h"
 #include "screen_text.h"
+#include "sim.h"
 
 int firmwareMain();
-extern char name[13];  // the player's file being played
+extern char name[13];  // the player's file name being opened: "SONG1   .WAV"
 
 namespace {
 // Instructions these functions take on the chip (./quorrela bench, measured under qemu on the
@@ -37,11 +41,224 @@ namespace {
 
 using runner::UsageError;
 
-// The sound, the raw ticks, the screen's text, and the tick figures of the report. All of
-// it comes from the outputs (the PWM registers, the decoded picture) except the underruns,
-// which are the engine's own hand-over: at a switch of halves, was the idle half refilled?
+// The songs as a listener hears them: per run of the audio interrupt the two duties it set,
+// gathered into the halves of the buffer it played (kept as a hash each), and after the run
+// compared with the blocks of the song's file, read from the card image by mtools. A half
+// that is not the file's next block (a stale half played again, or one overwritten while it
+// played) is an underrun; after one, the block after the expected one also counts as in
+// place (the overwritten half was the expected block).
+class SongsHeard {
+    using Bytes = std::vector<uint8_t>;
+
+public:
+    explicit SongsHeard(const runner::CardSocket& socket) : socket_(socket) {}
+
+    void setup() {
+        wiring_ += sim::chip().intc.enablesChanged.connect([this] { enableChanged(); });
+        wiring_ += sim::handlerSignal().connect([this](int vector, bool entering, sim::Cycle) {
+            if (vector == sim::kVectorTimer2) handler(entering);
+        });
+    }
+    // After the run: the song in play is cut off there, and every song is judged.
+    void finish() {
+        if (playing_) endSong();
+        for (Song& g : songs_) judge(g);
+    }
+    uint64_t underruns() const {
+        uint64_t n = 0;
+        for (const Song& g : songs_) n += g.underruns;
+        return n;
+    }
+    uint64_t halves() const { return switches_; }
+
+    // One key per line: "song N: FILE", then its start and end, tick rate, ticks, halves and
+    // underruns (none when the file cannot be read from the image).
+    void report(std::ostream& os) const {
+        for (size_t i = 0; i < songs_.size(); ++i) {
+            const Song& g = songs_[i];
+            const std::string n = "song " + std::to_string(i + 1);
+            os << n << ": " << g.file << "\n"
+               << n << " start: " << std::fixed << std::setprecision(3) << sim::secondsFromCycles(g.from) << " s\n"
+               << n << " end: " << sim::secondsFromCycles(g.to) << " s\n"
+               << n << " tick rate: " << std::setprecision(2) << g.rate << " per second\n"
+               << n << " ticks: " << g.ticks << "\n"
+               << n << " halves: " << g.heard.size() << "\n";
+            if (g.known) os << n << " underruns: " << g.underruns << "\n";
+        }
+    }
+
+private:
+    struct Half {
+        uint64_t hash;
+        size_t bytes;
+    };
+    struct Song {
+        std::string file;
+        sim::Cycle from = 0, to = 0;
+        double rate = 0;
+        uint64_t ticks = 0, underruns = 0;
+        bool known = false;
+        // How the engine set out: the format, and where in half 0 it started for how long.
+        AudioCfg cfg{};
+        size_t pos = 0, count = 0;
+        std::vector<Half> heard;
+        Bytes cut;  // the last half, when the song stopped inside it
+    };
+
+    static uint64_t hash(const uint8_t* p, size_t n) {  // FNV-1a
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+        return h;
+    }
+
+    void enableChanged() {
+        bool on = sim::chip().intc.enabled(sim::kIrqTimer2);
+        if (on && !playing_) {
+            playing_ = true;
+            firstTick_ = true;
+            Song g;
+            g.from = sim::now;
+            for (char c : std::string(name, strnlen(name, sizeof name)))
+                if (c != ' ') g.file += c;
+            songs_.push_back(g);
+        } else if (!on && playing_) {
+            endSong();
+        }
+    }
+    void endSong() {
+        songs_.back().cut = half_;
+        half_.clear();
+        songs_.back().to = sim::now;
+        playing_ = false;
+    }
+
+    void handler(bool entering) {
+        if (!playing_) return;
+        Song& g = songs_.back();
+        if (entering) {
+            if (firstTick_) {
+                firstTick_ = false;
+                g.rate = double(sim::kSysClock) / double(sim::chip().t2.periodCycles());
+                g.cfg = ACfg;
+                g.pos = size_t(BPtr - reinterpret_cast<unsigned char*>(ABuffer[0]));
+                g.count = size_t(BCount);
+            }
+            halfAtEntry_ = CurBuf;
+            return;
+        }
+        half_.push_back(uint8_t(sim::chip().oc1.rs() - 30u));
+        half_.push_back(uint8_t(sim::chip().oc2.rs() - 30u));
+        g.ticks++;
+        if (CurBuf != halfAtEntry_) {
+            switches_++;
+            g.heard.push_back({hash(half_.data(), half_.size()), half_.size()});
+            half_.clear();
+        }
+    }
+
+    // The ticks each block of the file should give, in playing order: the first from where
+    // the engine started, then 512-byte blocks from the first frame boundary on, up to offset
+    // dlength of the file (or its end, for a length of 0 or 0xFFFFFFFF or one past it), each
+    // played from its first frame, the last filled up with its last byte.
+    static std::vector<Bytes> blocksOf(const Song& g, const Bytes& b) {
+        const AudioCfg& c = g.cfg;
+        const size_t size = c.size, frame = size_t(c.stereo + 1) * size, skip = c.skip ? c.skip : 1;
+        auto block = [&](size_t from, size_t ticks, size_t end) {
+            Bytes t;
+            auto byte = [&](size_t at) { return at < end ? b[at] : b[end - 1]; };
+            for (size_t i = 0, p = from; i < ticks; ++i, p += skip) {
+                uint8_t l = uint8_t(byte(p) ^ c.fix);
+                t.push_back(l);
+                t.push_back(c.stereo ? uint8_t(byte(p + size) ^ c.fix) : l);
+            }
+            return t;
+        };
+        std::vector<Bytes> blocks;
+        const size_t start = g.pos + 1 - size, first = start + (512 - start) / frame * frame;
+        if (start < 8 || b.size() <= g.pos) return blocks;
+        blocks.push_back(block(g.pos, g.count, std::min(first, b.size())));
+        if (first > b.size()) return blocks;
+        uint32_t dlength =
+            uint32_t(b[start - 4] | b[start - 3] << 8 | b[start - 2] << 16 | uint32_t(b[start - 1]) << 24);
+        bool known = dlength != 0 && dlength != 0xFFFFFFFFu;
+        size_t readEnd = known ? std::min<size_t>(dlength, b.size()) : b.size();
+        for (size_t off = first; off < readEnd; off += 512)
+            blocks.push_back(block(off + size - 1, 512 / skip, std::min(off + 512, readEnd)));
+        return blocks;
+    }
+
+    void judge(Song& g) {
+        std::optional<Bytes> f = readSong(g.file);
+        if (!f || g.ticks == 0) return;
+        g.known = true;
+        std::vector<Bytes> blocks = blocksOf(g, *f);
+        size_t next = 0;
+        bool lastWrong = false;
+        auto carries = [&](size_t k, const Half& h) {
+            return k < blocks.size() && blocks[k].size() == h.bytes && hash(blocks[k].data(), h.bytes) == h.hash;
+        };
+        for (const Half& h : g.heard) {
+            if (carries(next, h)) {
+                next++, lastWrong = false;
+            } else if (lastWrong && carries(next + 1, h)) {
+                next += 2, lastWrong = false;
+            } else {
+                g.underruns++, lastWrong = true;
+            }
+        }
+        // A half the song stopped inside: a start of the expected block.
+        if (!g.cut.empty()) {
+            auto starts = [&](size_t k) {
+                return k < blocks.size() && g.cut.size() <= blocks[k].size() &&
+                       std::equal(g.cut.begin(), g.cut.end(), blocks[k].begin());
+            };
+            if (!starts(next) && !(lastWrong && starts(next + 1))) g.underruns++;
+        }
+    }
+
+    // The file's bytes, from the image in the socket (its first partition, or the whole
+    // image when it has no partition table).
+    std::optional<Bytes> readSong(const std::string& file) {
+        auto cached = files_.find(file);
+        if (cached != files_.end()) return cached->second;
+        std::optional<Bytes> result;
+        const std::string& image = socket_.image();
+        std::ifstream in(image, std::ios::binary);
+        unsigned char mbr[512] = {};
+        if (!image.empty() && in.read(reinterpret_cast<char*>(mbr), 512)) {
+            uint64_t offset = 0;
+            if (mbr[510] == 0x55 && mbr[511] == 0xAA && mbr[450] != 0)
+                offset = 512ull * (mbr[454] | mbr[455] << 8 | mbr[456] << 16 | uint32_t(mbr[457]) << 24);
+            std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + image + "@@" + std::to_string(offset) + "' '::/" +
+                              file + "' - 2>/dev/null";
+            if (FILE* p = popen(cmd.c_str(), "r")) {
+                Bytes b;
+                char buf[65536];
+                for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) b.insert(b.end(), buf, buf + n);
+                if (pclose(p) == 0) result = std::move(b);
+            }
+        }
+        files_[file] = result;
+        return result;
+    }
+
+    const runner::CardSocket& socket_;
+    std::vector<Song> songs_;
+    std::map<std::string, std::optional<Bytes>> files_;
+    Bytes half_;
+    bool playing_ = false, firstTick_ = false;
+    short halfAtEntry_ = 0;
+    uint64_t switches_ = 0;
+    sim::Connections wiring_;
+};
+
+// The sound, the raw ticks, the screen's text, and the figures of the report: all of it
+// from the outputs (the PWM registers, the decoded picture) and, for the underruns, the
+// song files on the card image.
 class PlayerOutputs final : public runner::Extension {
 public:
+    explicit PlayerOutputs(const runner::CardSocket& socket) : songs_(socket) {}
+
     bool option(const std::string& name, const std::function<std::string()>& value) override {
         if (name == "--audio") {
             audioPath_ = value();
@@ -66,7 +283,8 @@ public:
            << "                         (OC1RS - 30, OC2RS - 30)\n"
            << "  --text FILE@T          the screen at T read back as 25 lines of 32 characters; repeatable\n"
            << "  --expect-text TEXT@T   fail (status 1) unless TEXT is on the screen at T; repeatable\n"
-           << "  --report adds the audio tick rates, the ticks played and the underruns\n";
+           << "  --report adds the ticks played and, per song, its tick rate, ticks and underruns\n"
+           << "                         (halves that did not carry the file's next block)\n";
     }
 
     void setup(runner::Session& s) override {
@@ -80,26 +298,15 @@ public:
                 throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
         sink_ = std::make_unique<sim::AudioSink>(!audioPath_.empty(), !rawPath_.empty());
         if (!shots_.empty() || !expects_.empty()) s.frameListeners.push_back([this](const sim::Frame& f) { frame(f); });
-        probe_ = sim::handlerSignal().connect([this](int vector, bool entering, sim::Cycle at) {
-            if (vector == sim::kVectorTimer2) probe(entering, at);
-        });
+        songs_.setup();
     }
 
     void report(runner::Session&, std::ostream& os) override {
         complete();
         os << "audio ticks: " << sink_->ticks() << "\n"
-           << "audio half switches: " << switches_ << "\n"
-           << "audio underruns: " << underruns_ << "\n";
-        for (size_t i = 0; i < songs_.size(); ++i) {
-            const Song& g = songs_[i];
-            const std::string n = "song " + std::to_string(i + 1);
-            os << n << ": " << g.name << "\n"
-               << n << " start: " << std::fixed << std::setprecision(3) << sim::secondsFromCycles(g.start) << " s\n"
-               << n << " tick rate: " << std::setprecision(2) << double(sim::kSysClock) / double(g.period)
-               << " per second\n"
-               << n << " ticks: " << g.ticks << "\n"
-               << n << " underruns: " << g.underruns << "\n";
-        }
+           << "audio half switches: " << songs_.halves() << "\n"
+           << "audio underruns: " << songs_.underruns() << "\n";
+        songs_.report(os);
     }
 
     int finish(runner::Session&) override {
@@ -152,36 +359,11 @@ private:
         if (!t.frame && last_ && last_->end <= t.at) t.frame = *last_;
     }
 
-    // One entry per file played: a new one when the file's name changes or the ticks stop
-    // for longer than 20 of their periods (the engine halted between files).
-    struct Song {
-        std::string name;
-        sim::Cycle start, period;
-        uint64_t ticks = 0, underruns = 0;
-    };
-
-    void probe(bool entering, sim::Cycle at) {
-        if (entering) {
-            sim::Cycle period = sim::chip().t2.periodCycles();
-            std::string file = name;  // the playlist slot is space-filled: "F01     .WAV"
-            file.erase(std::remove(file.begin(), file.end(), ' '), file.end());
-            if (songs_.empty() || songs_.back().name != file || at - lastTick_ > 20 * songs_.back().period)
-                songs_.push_back({file, at, period});
-            songs_.back().ticks++;
-            lastTick_ = at;
-            emptyAtEntry_ = AEmptyFlag;
-            halfAtEntry_ = CurBuf;
-        } else if (CurBuf != halfAtEntry_) {
-            switches_++;
-            if (emptyAtEntry_) {  // the half about to play was never refilled
-                underruns_++;
-                if (!songs_.empty()) songs_.back().underruns++;
-            }
-        }
-    }
-
     void complete() {
-        if (!completed_) sink_->finish(sim::now);
+        if (!completed_) {
+            sink_->finish(sim::now);
+            songs_.finish();
+        }
         completed_ = true;
     }
 
@@ -190,18 +372,14 @@ private:
     std::optional<sim::Frame> last_;
     std::unique_ptr<sim::AudioSink> sink_;
     bool completed_ = false;
-    short emptyAtEntry_ = 0, halfAtEntry_ = 0;
-    uint64_t switches_ = 0, underruns_ = 0;
-    std::vector<Song> songs_;
-    sim::Cycle lastTick_ = 0;
-    sim::Connection probe_;
+    SongsHeard songs_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    PlayerOutputs outputs;
     runner::CardSocket socket;
+    PlayerOutputs outputs(socket);
     auto live =
         runner::liveExtension([&outputs](int16_t* out, size_t frames) { return outputs.takeSound(out, frames); });
     runner::Program program{

@@ -140,9 +140,9 @@ TEST_F(Cli, BadValuesGetAClearMessageAndStatus2) {
         EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << args << ": one line\n" << r.out;
     }
-    Result player = q("run player --card=nothing.img --card-out 1 --card-at=2");
+    Result player = q("run player --card=nothing.img --card-at 2 --card-out=1");
     EXPECT_EQ(player.status, 2) << player.out;
-    EXPECT_NE(player.out.find("--card-out must come after"), std::string::npos) << player.out;
+    EXPECT_NE(player.out.find("in time order"), std::string::npos) << player.out;
 }
 
 TEST_F(Cli, OptEqualsValueIsOptSpaceValue) {

@@ -4,7 +4,7 @@
 #
 #   fixtures.sh wav OUT KIND SECONDS [FREQ]   a WAV file made by sox; KIND is one of
 #       u8m8k (8-bit mono 8 kHz), u8s11k (8-bit stereo 11025 Hz), s16m22k (16-bit mono
-#       22050 Hz), s16s44k (16-bit stereo 44.1 kHz), s16s48k, s16s96k (16-bit stereo 96 kHz),
+#       22050 Hz), s16s44k (16-bit stereo 44.1 kHz), s16s48k, s16s96k (16-bit stereo 96 kHz), s16s192k,
 #       s24m16k (24-bit mono 16 kHz), alaw8k (A-law: an 18-byte format chunk and a fact
 #       chunk), u8m500 (8-bit mono at 500 Hz), s32c64 (32-bit, 64 channels: block align 256),
 #       s16s3m (16-bit stereo at 3 MHz), f32m8k (32-bit float), ulaw8k (u-law), ima8k (4-bit
@@ -27,6 +27,7 @@ sox_kind() {
         s16m22k) sox -R "${gen[@]}" -r 22050 -b 16 -c 1 "$out" synth "$secs" sine "$freq" ;;
         s16s44k) sox -R "${gen[@]}" -r 44100 -b 16 -c 2 "$out" synth "$secs" sine "$freq" sine $((freq * 2)) ;;
         s16s48k) sox -R "${gen[@]}" -r 48000 -b 16 -c 2 "$out" synth "$secs" sine "$freq" sine $((freq * 2)) ;;
+        s16s192k) sox -R "${gen[@]}" -r 192000 -b 16 -c 2 "$out" synth "$secs" sine "$freq" sine $((freq * 2)) ;;
         s16s96k) sox -R "${gen[@]}" -r 96000 -b 16 -c 2 "$out" synth "$secs" sine "$freq" sine $((freq * 2)) ;;
         s24m16k) sox -R "${gen[@]}" -r 16000 -b 24 -c 1 "$out" synth "$secs" sine "$freq" ;;
         alaw8k)  sox -R "${gen[@]}" -r 8000 -e a-law -c 1 "$out" synth "$secs" sine "$freq" ;;

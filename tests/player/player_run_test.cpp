@@ -390,8 +390,9 @@ TEST_F(Player, SixteenBitStereoAt96kHzIsHalvedAndPlaysCleanWithoutTheSpectrum) {
     ASSERT_EQ(r.status, 0) << r.out;
     Bytes want = plays(f), w44 = plays(g);
     const std::string rateLine = "song 1: F05.WAV\nsong 1 start: ";
-    const std::string ticksLine = "song 1 tick rate: 48000.00 per second\nsong 1 ticks: " +
-                                  std::to_string(want.size() / 2) + "\nsong 1 underruns: 0\n";
+    const std::string ticksLine =
+        "song 1 tick rate: 48000.00 per second\nsong 1 ticks: " + std::to_string(want.size() / 2) +
+        "\nsong 1 halves: 375\nsong 1 underruns: 0\n";
     want.insert(want.end(), w44.begin(), w44.end());
     EXPECT_EQ(r.raw, want) << firstDifference(r.raw, want);
     EXPECT_NE(r.out.find(rateLine), std::string::npos) << r.out;
@@ -414,6 +415,102 @@ TEST_F(Player, SixteenBitStereoAt44kHzNeverUnderruns) {
     EXPECT_EQ(r.raw, plays(f)) << firstDifference(r.raw, plays(f));
     EXPECT_NE(r.out.find("audio underruns: 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("audio half switches: 1034\n"), std::string::npos) << r.out;  // (529200 - 512) / 512 + 1 + 1
+}
+
+// The halves of a song's tick stream: the first of `first` ticks, then `each` ticks apiece.
+std::vector<Bytes> halvesOf(const Bytes& ticks, size_t first, size_t each) {
+    std::vector<Bytes> h;
+    for (size_t at = 0, n = first; at < ticks.size(); at += 2 * n, n = each)
+        h.emplace_back(ticks.begin() + long(at), ticks.begin() + long(std::min(ticks.size(), at + 2 * n)));
+    return h;
+}
+
+TEST_F(Player, UnderrunsAreTheHalvesThatDoNotCarryTheFilesNextBlock) {
+    // 16-bit stereo at 192 kHz plays at 48 000 per second in halves of 32 ticks (48 000
+    // cycles): shorter than a card read that crosses into a new cluster. Counted here from
+    // the raw ticks against the samples: a half is in place when it is the next block, or,
+    // right after one that was not, the block after it (that one was overwritten in play).
+    fs::path f = wav("HI.WAV", "s16s192k", 0.3, 500);
+    Outcome r = run("--card " + card({f}).string() + kStart + "--press S2@1.2 --until 2.5 --report");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<Bytes> want = halvesOf(plays(f), (512 - 45) / 16, 32), got = halvesOf(r.raw, (512 - 45) / 16, 32);
+    size_t next = 0, under = 0;
+    bool lastWrong = false;
+    for (const Bytes& h : got) {
+        if (next < want.size() && h == want[next]) {
+            next++, lastWrong = false;
+        } else if (lastWrong && next + 1 < want.size() && h == want[next + 1]) {
+            next += 2, lastWrong = false;
+        } else {
+            under++, lastWrong = true;
+        }
+    }
+    EXPECT_GT(under, got.size() / 10) << "the card cannot keep up";
+    EXPECT_NE(r.out.find("song 1 halves: " + std::to_string(got.size()) +
+                         "\nsong 1 underruns: " + std::to_string(under) + "\n"),
+              std::string::npos)
+        << under << " of " << got.size() << " halves\n"
+        << r.out;
+    EXPECT_NE(r.out.find("audio underruns: " + std::to_string(under) + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Player, ACardPulledMidSongStopsItAndIsListedAgainWhenPutBack) {
+    // SONG (slot 0) plays from about 1.5 s; the card is out from 2.0 s to 3.0 s; S2 at 4.0
+    // plays slot 0 of the new listing.
+    fs::path song = wav("SONG.WAV", "s16s44k", 3.0, 440), beep = wav("BEEP.WAV", "u8m8k", 0.3, 880);
+    Outcome r = run("--card " + card({song, beep}).string() + kStart +
+                    "--press S2@1.2 --card-out 2 --card-at 3 --press S2@4 --text out.txt@2.1 --text back.txt@3.9"
+                    " --text again.txt@4.5 --until 5 --report");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The report's figures of song N.
+    auto figure = [&](int n, const std::string& key) {
+        std::smatch m;
+        std::regex re("\nsong " + std::to_string(n) + " " + key + ": ([^\n]*)\n");
+        return std::regex_search(r.out, m, re) ? m[1].str() : std::string("(none)");
+    };
+    for (int n : {1, 2}) {
+        EXPECT_EQ(figure(n, "tick rate"), "44117.65 per second") << r.out;
+        EXPECT_EQ(figure(n, "underruns"), "0") << r.out;
+    }
+    EXPECT_NE(r.out.find("\nsong 1: SONG.WAV\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nsong 2: SONG.WAV\n"), std::string::npos) << r.out;
+    EXPECT_EQ(figure(3, "ticks"), "(none)") << r.out;
+    // The half in play when the card went, and the one already read: 2 x 2.9 ms.
+    double end = std::stod(figure(1, "end"));
+    EXPECT_GT(end, 2.0);
+    EXPECT_LT(end, 2.0 + 2 * 128 / 44117.6) << r.out;
+    EXPECT_GT(std::stod(figure(2, "start")), 4.0);
+    // Both times SONG from its start, every tick from the file.
+    Bytes all = plays(song);
+    size_t first = std::stoul(figure(1, "ticks")) * 2;
+    ASSERT_EQ(r.raw.size(), first + std::stoul(figure(2, "ticks")) * 2);
+    EXPECT_TRUE(std::equal(r.raw.begin(), r.raw.begin() + long(first), all.begin()));
+    EXPECT_TRUE(std::equal(r.raw.begin() + long(first), r.raw.end(), all.begin()));
+    EXPECT_EQ(
+        r.text("out.txt"), "Insert SDCard..." + std::string(16, ' ') + "\n" + [] {
+            std::string blank;
+            for (int i = 1; i < 25; ++i) blank += std::string(32, ' ') + "\n";
+            return blank;
+        }());
+    std::string back = r.text("back.txt");
+    EXPECT_EQ(line(back, 1), "Card Detected                   ") << back;
+    EXPECT_EQ(line(back, 3), "Found: 2 songs                  ") << back;
+    EXPECT_EQ(line(r.text("again.txt"), 2).substr(18), "SONG          ") << r.text("again.txt");
+}
+
+TEST_F(Player, TheCardGoesInAndComesOutByTurns) {
+    fs::path img = card({wav("A.WAV", "u8m8k", 0.1)});
+    for (const char* times : {"--card-at 1 --card-at 2", "--card-out 1 --card-out 2", "--card-at 1 --card-out 1",
+                              "--card-out 1 --card-at 2 --card-out 1.5"}) {
+        Outcome r = run("--card " + img.string() + " " + times + " --until 3");
+        EXPECT_EQ(r.status, 2) << times << "\n" << r.out;
+        EXPECT_NE(r.out.find("by turns"), std::string::npos) << r.out;
+    }
+    // In from the start, pulled at 0.2 s during the splash, back at 1 s.
+    Outcome r = run("--card " + img.string() +
+                    " --card-out 0.2 --card-at 1 --press S1@0.3 --expect-text 'Insert SDCard...@0.9'"
+                    " --expect-text 'Found: 1 songs@1.5' --until 1.6");
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(Player, AReadThatFailsIsTheLastBlock) {
