@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -213,6 +214,9 @@ private:
         if (!sdlUp_) return;
         sim::cancel(sim::kSlotUser);
         if (device_) SDL_CloseAudioDevice(device_);
+        if (ranDry_)
+            std::cerr << "quorrela live: the sound card ran dry " << ranDry_
+                      << " times: the simulation fell behind real time, and the device played silence there\n";
         if (texture_) SDL_DestroyTexture(texture_);
         if (renderer_) SDL_DestroyRenderer(renderer_);
         if (window_) SDL_DestroyWindow(window_);
@@ -293,10 +297,14 @@ private:
     void pace() {
         if (device_) {
             int16_t buffer[2 * 4096];
+            // A queue found empty after the first sound means the device played silence
+            // in between: the simulation fell behind real time (a loaded or slow machine).
+            if (soundQueued_ && SDL_GetQueuedAudioSize(device_) == 0) ++ranDry_;
             for (;;) {
                 size_t n = audio_(buffer, 4096);
                 if (!n) break;
                 SDL_QueueAudio(device_, buffer, Uint32(n * 4));
+                soundQueued_ = soundQueued_ || std::any_of(buffer, buffer + 2 * n, [](int16_t v) { return v != 0; });
             }
             const Uint32 limit = Uint32(kAudioAhead * kAudioRate * 4);
             while (SDL_GetQueuedAudioSize(device_) > limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -407,6 +415,8 @@ private:
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
     SDL_AudioDeviceID device_ = 0;
+    bool soundQueued_ = false;
+    uint64_t ranDry_ = 0;
     sim::Frame frame_;
     Clock::time_point wallStart_;
     sim::Cycle simStart_ = 0;

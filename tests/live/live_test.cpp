@@ -94,6 +94,10 @@ TEST_F(Live, ThePlayerPlaysASongWithTheHeadlessRunsPictureAndSound) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the picture matches; the sound is compared in the optimised build, which keeps up";
 #endif
+    // On a loaded machine the simulation may fall behind the sound card, which then plays
+    // silence in between; the window says so, and the sounds cannot be compared sample by sample.
+    if (slurp(log).find("ran dry") != std::string::npos)
+        GTEST_SKIP() << "the picture matches; the simulation fell behind the sound card: " << slurp(log);
     std::string raw = slurp(disk);
     std::vector<int16_t> live(raw.size() / 2);
     std::memcpy(live.data(), raw.data(), live.size() * 2);
