@@ -9,6 +9,7 @@ constexpr uint32_t kSpiStride = 0x200u;  // SPI2's registers sit 0x200 bytes abo
 constexpr uint32_t kDmaStride = 0xC0u;   // DMA channel n at DCH0 + 0xC0 n
 
 constexpr unsigned int kMaxPeripheralClock = 50000000u;
+constexpr unsigned int kFlashClockPerWaitState = 30000000u;  // program flash: 30 MHz per wait state
 
 uint32_t spiOffset(int chn) { return chn == 2 ? kSpiStride : 0u; }
 uint32_t dmaOffset(int chn) { return (uint32_t)chn * kDmaStride; }
@@ -67,8 +68,8 @@ unsigned int SYSTEMConfigPerformance(unsigned int sysClock) {
         SYSKEY = 0x33333333u;
     }
 
-    // Flash wait states: one for every started 20 MHz above the first (3 at 72 MHz).
-    uint32_t waitStates = sysClock > 0 ? (sysClock - 1u) / 20000000u : 0u;
+    // Flash wait states: one for every started 30 MHz above the first (2 at 72 MHz).
+    uint32_t waitStates = sysClock > 0 ? (sysClock - 1u) / kFlashClockPerWaitState : 0u;
     if (waitStates > 7u) waitStates = 7u;
     CHECON = (CHECON & ~CHE_PFMWS_MASK) | waitStates;
 

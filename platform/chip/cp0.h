@@ -15,6 +15,8 @@
 #define STATUS_IPL_MASK 0x0000FC00 /* bits 15:10 */
 #define STATUS_BEV 0x00400000      /* bit 22 */
 #define STATUS_NMI_BIT 19
+/* Kernel mode, normal exception vectors, no exception level, interrupt level 0, all masked. */
+#define STATUS_KERNEL_MASKED 0x00000000
 
 #define CAUSE_IV 0x00800000 /* bit 23: interrupts use the special vectors */
 

@@ -103,10 +103,9 @@ _startup:
     mtc0    $t0, CP0_CAUSE
     ehb
 
-    # Leave bootstrap mode: BEV, ERL and EXL off, interrupt level 0, interrupts still masked.
-    mfc0    $t0, CP0_STATUS
-    li      $t1, ~(STATUS_BEV | STATUS_ERL | STATUS_EXL | STATUS_IE | STATUS_IPL_MASK)
-    and     $t0, $t0, $t1
+    # Leave bootstrap mode with Status written whole, whatever a reset left in it: kernel
+    # mode, BEV, ERL and EXL off, interrupt level 0, interrupts still masked.
+    li      $t0, STATUS_KERNEL_MASKED
     mtc0    $t0, CP0_STATUS
     ehb
 

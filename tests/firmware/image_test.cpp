@@ -287,7 +287,6 @@ TEST_P(Image, StartUpMovesTheExceptionBaseToBootFlashWithVectoredInterrupts) {
     std::map<std::string, uint32_t> written;  // CP0 register -> value
     std::vector<std::string> order;
     Constants c;
-    uint32_t statusMask = 0;
     bool calledMain = false;
     for (const Insn& i : function(elf, "_startup")) {
         if (i.mnemonic == "mtc0") {
@@ -296,15 +295,16 @@ TEST_P(Image, StartUpMovesTheExceptionBaseToBootFlashWithVectoredInterrupts) {
             if (c.reg.count(reg)) written[cp0] = c.reg[reg];
             order.push_back(cp0);
         }
-        if (i.mnemonic == "and" && c.reg.count(i.operands.substr(i.operands.rfind(',') + 1)))
-            statusMask = c.reg[i.operands.substr(i.operands.rfind(',') + 1)];
         if (i.mnemonic == "jalr" && c.reg.count(i.operands) && c.reg[i.operands] == sym("main")) calledMain = true;
         c.step(i);
     }
     EXPECT_EQ(written["c0_ebase"], kEBase);
     EXPECT_EQ(written["c0_intctl"], 0x20u) << "vector spacing 32 bytes";
     EXPECT_EQ(written["c0_cause"], 0x00800000u) << "Cause.IV";
-    EXPECT_EQ(statusMask & 0x00400007u, 0u) << "BEV, ERL, EXL and IE cleared when leaving bootstrap mode";
+    // Status is written from a constant, not from what the reset left in it (a value read
+    // back and masked is not a constant here): BEV, IPL, UM, ERL, EXL and IE all clear.
+    ASSERT_TRUE(written.count("c0_status")) << "Status written from a known value when leaving bootstrap mode";
+    EXPECT_EQ(written["c0_status"] & 0x0040FC17u, 0u) << "BEV, IPL, UM, ERL, EXL and IE clear";
     auto at = [&](const std::string& r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
     EXPECT_LT(at("c0_ebase"), at("c0_status")) << "EBase is written while BEV is still set";
     EXPECT_TRUE(calledMain);

@@ -29,7 +29,7 @@ TEST_F(Board, StartUpSetsTheBusClockPortAAndKeepsTheButtonPin) {
     EXPECT_EQ(PORTA & 0x7Fu, 0u);      // RA0..RA6 driven low
     EXPECT_EQ(PORTA & 0x80u, 0u);      // RA7 reads the pressed S3
     EXPECT_EQ(DDPCON & 8u, 0u);        // JTAG off
-    EXPECT_EQ(CHECON & 7u, 3u);        // flash wait states for 72 MHz
+    EXPECT_EQ(CHECON & 7u, 2u);        // flash wait states for 72 MHz: 30 MHz each
     EXPECT_EQ(CHECON & 0x30u, 0x30u);  // prefetch for all regions
     EXPECT_EQ(BMXCON & 0x40u, 0u);     // no data RAM wait state
     EXPECT_TRUE(sim::hostCore().interruptsEnabled());
