@@ -227,6 +227,24 @@ TEST_F(Chip, TheControllerHandsItsRequestToTheCoreWhichKeepsItsOwnState) {
     sim::reset();
 }
 
+// A reset while a source is requested must leave the core with no request: the host core
+// would otherwise take the stale vector for ever once the next program enables interrupts.
+TEST_F(Chip, AResetClearsTheRequestTheCoreHolds) {
+    sim::Bus& bus = sim::chip().bus;
+    auto reg = [](const platform::Sfr& r) { return r.addr & 0x1FFFFFFFu; };
+    bus.write(reg(INTCON), INT_MVEC);
+    bus.write(reg(IPC2), 4u << 2);
+    bus.write(reg(IEC0), 0x0100u);
+    bus.write(reg(IFS0), 0x0100u);
+    ASSERT_EQ(sim::chip().intc.request(), (sim::InterruptRequest{4, sim::kVectorTimer2, false}));
+    RecordingCore core;
+    sim::chip().attach(core);
+    sim::chip().reset(sim::BootConfig{});
+    ASSERT_FALSE(core.seen.empty());
+    EXPECT_EQ(core.seen.back(), sim::InterruptRequest{});
+    sim::reset();
+}
+
 // ---- DMA
 
 TEST_F(Chip, ATimerInterruptAsAChannelsStartEventStartsIt) {

@@ -91,7 +91,10 @@ void Pic32mx360::reset(const BootConfig& config) {
     analog.reset();
     busMatrix.reset();
     cache.reset();
-    if (core_) wire();
+    if (core_) {
+        wire();
+        core_->request(intc.request());  // the core may still hold the request from before the reset
+    }
 }
 
 // How the devices drive each other.
