@@ -115,4 +115,30 @@ TEST_F(Visual, TwoCallsGiveOneSpectrumAndTheWaveformOfTheNextCapture) {
     EXPECT_EQ(memcmp(gotR, xr, sizeof xr), 0);
 }
 
+TEST_F(Visual, WithoutTheSpectrumEachCaptureIsDrawnAndReArmedAtOnce) {
+    // Halves too short for the transform: no transform, no bars, no waiting for a capture.
+    backgroundState = 0;
+    inCount = 0;
+    ASpectrum = 0;
+    memset(xr, 0, sizeof xr);
+    playRamp();
+    runUntil(sim::now + ms(10), [] {
+        while (backgroundState != 1) idleHook();
+    });
+    unsigned char captured[64];
+    memcpy(captured, inB, 64);
+    sim::Cycle before = sim::now;
+    background();
+    EXPECT_LT(sim::now - before, sim::Cycle(64 * 1500)) << "returns before another capture could complete";
+    EXPECT_EQ(backgroundState, 0);
+    EXPECT_EQ(inCount, 0);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(lit(128 + captured[i] / 2, 135 + i)) << i;
+    for (int row = 0; row < 200; ++row)
+        for (int x = 0; x < 128; ++x) ASSERT_FALSE(lit(x, row)) << "no bars: x " << x << " row " << row;
+    for (float v : xr) ASSERT_EQ(v, 0.0f);
+    background();  // capturing: nothing
+    EXPECT_EQ(backgroundState, 0);
+    ASpectrum = 1;
+}
+
 }  // namespace
