@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "image_run.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,7 +376,9 @@ int run(const Program& program, int argc, char** argv) {
            "write_protect, indicator, T2Interrupt, T3Interrupt")
         ->type_name("A,B,...");
     app.add_flag("--bench", bench, "print simulated seconds per wall-clock second");
-    for (Extension* e : program.extensions) e->options(app);
+    std::vector<Extension*> extensions = program.extensions;
+    extensions.push_back(imageExtension(program.name));
+    for (Extension* e : extensions) e->options(app);
 
     std::unique_ptr<Scenario> scenario;
     try {
@@ -444,7 +448,7 @@ int run(const Program& program, int argc, char** argv) {
                 progress.update(what);
             }
         };
-        for (Extension* e : program.extensions) e->setup(session);
+        for (Extension* e : extensions) e->setup(session);
         std::unique_ptr<sim::VcdTrace> vcd;
         if (!vcdPath.empty()) vcd = std::make_unique<sim::VcdTrace>(vcdTemp, session.board, vcdSignals);
         if (scenario) scenario->start(session);
@@ -453,7 +457,10 @@ int run(const Program& program, int argc, char** argv) {
         if (session.until != sim::kNever) sim::stopAt(session.until);
         auto wallStart = std::chrono::steady_clock::now();
         try {
-            program.main();
+            if (imageMain)
+                imageMain();
+            else
+                program.main();
             std::cerr << "quorrela: " << program.name << "'s main returned; the chip would now spin for ever\n";
         } catch (const sim::StopRun&) {}
         for (int sig : {SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);
@@ -486,10 +493,10 @@ int run(const Program& program, int argc, char** argv) {
                    << "picture lines: " << f.pictureLines << "\n"
                    << "left margin: " << f.leftMarginPixels << " pixels\n"
                    << "frame rate: " << std::setprecision(2) << f.framesPerSecond() << " frames per second\n";
-            for (Extension* e : program.extensions) e->report(session, report);
+            for (Extension* e : extensions) e->report(session, report);
         }
         int status = 0;
-        for (Extension* e : program.extensions) status = std::max(status, e->finish(session));
+        for (Extension* e : extensions) status = std::max(status, e->finish(session));
         if (scenario && !interrupted) status = std::max(status, scenario->finish(session));
         if (interrupted)
             std::cerr << who << ": stopped by " << session.stoppedBy << " at " << std::fixed << std::setprecision(3)

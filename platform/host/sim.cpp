@@ -183,6 +183,12 @@ void reset() {
     Pic32mx360& c = chip();
     HostCore& core = hostCore();
     core.reset();
+    if (otherCore.core) {
+        c.attach(*otherCore.memory);
+        c.attach(*otherCore.core);
+        c.reset(otherCore.config);
+        return;
+    }
     c.attach(hostMemory);
     c.attach(core);
     c.reset(imageBootConfig());

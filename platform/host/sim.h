@@ -72,8 +72,18 @@ HostCore& hostCore();
 // The boot configuration words of the firmware linked in (its BOOT_CONFIG_WORD symbols).
 BootConfig imageBootConfig();
 
+// Another core in place of the host's (a chip image run): its DMA memory and the image's
+// configuration words.
+struct OtherCore {
+    Core* core = nullptr;
+    Memory* memory = nullptr;
+    BootConfig config;
+};
+inline OtherCore otherCore;
+
 // Brings the whole chip to its reset state at cycle 0 with the image's configuration words
-// (the firmware's globals are not touched), with the host core and memory attached.
+// (the firmware's globals are not touched), with the host core and memory attached, or the
+// other core and its memory and words when one is set.
 void reset();
 
 // A fault the firmware caused on the simulated chip (the general exception path).

@@ -83,8 +83,13 @@ struct TestBus : m4k::Bus {
     std::vector<std::string> log;  // handler entries and returns
     std::function<void(uint32_t phys, uint32_t value)> onStore;
 
-    bool load(uint32_t phys, unsigned size, m4k::Cycle, uint32_t& value) override {
+    static constexpr uint32_t kCounter = 0x1F800610u;  // counts every other cycle, as a timer would
+    bool load(uint32_t phys, unsigned size, m4k::Cycle at, uint32_t& value) override {
         if (phys >= 0x1F8F0000u) return false;  // a hole: nothing answers
+        if (phys == kCounter) {
+            value = static_cast<uint32_t>(at / 2) & 0xFFFF;
+            return true;
+        }
         value = sfr[phys & ~3u] >> (8 * (phys & 3));
         (void)size;
         return true;
@@ -96,6 +101,11 @@ struct TestBus : m4k::Bus {
         uint32_t& r = sfr[phys & ~3u];
         r = (r & ~(mask << sh)) | ((value & mask) << sh);
         if (onStore) onStore(phys, value);
+        return true;
+    }
+    bool peekAt(uint32_t phys, unsigned, m4k::Cycle at, uint32_t& value) override {
+        if (phys != kCounter) return false;
+        value = static_cast<uint32_t>(at / 2) & 0xFFFF;
         return true;
     }
     m4k::Request request() override { return req; }

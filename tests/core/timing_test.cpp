@@ -122,6 +122,59 @@ TEST(Timing, BusyWaitsSkippedExactly) {
     EXPECT_EQ(off.idle, 0u);
 }
 
+// A delay as the firmware's: wait for a counting register to pass a value, a thousand times
+// over, while interrupts come and go.
+const std::string kDelay = kSetup + R"(
+    li $s1, 0xbf800610
+    li $s2, 1000
+1:  lw $t1, 0($s1)
+    sltiu $t1, $t1, 30000
+    bnez $t1, 1b
+    nop
+2:  lw $t1, 0($s1)
+    sltiu $t1, $t1, 30000
+    beqz $t1, 2b
+    nop
+    addiu $s2, $s2, -1
+    bnez $s2, 1b
+    nop
+    break
+    nop
+    .org 0x1000 + 0x200 + 8 * 32 - 0x100
+    li $k0, 0xbf881034
+    sw $zero, 0($k0)
+    addiu $s3, $s3, 1
+    eret
+    nop
+)";
+
+TEST(Timing, RegisterPollingSkippedExactly) {
+    auto runDelay = [](bool skip) {
+        Machine m;
+        m.core.skipIdle = skip;
+        m.load(kDelay, 0xA0000100u);
+        m.bus.onStore = [&](uint32_t phys, uint32_t) {
+            if (phys == 0x1F881034u) m.bus.req = {};
+        };
+        m4k::Cycle t = 0;
+        while (!m.core.stopped() && t < 400000000) {
+            t += 1000003;
+            m.core.run(t);
+            m.bus.req = {1, 8, 0};
+            m.core.requestChanged();
+        }
+        EXPECT_TRUE(m.brokeOut()) << m.core.stopReason();
+        return Trace{m.core.cycle(), m.core.instructions(), m.core.idleCycles(), m.r(s3), m.r(t1), m.bus.log};
+    };
+    const Trace on = runDelay(true), off = runDelay(false);
+    EXPECT_GT(on.s0, 100u) << "interrupts taken while waiting";
+    EXPECT_EQ(on.s0, off.s0);
+    EXPECT_EQ(on.cycle, off.cycle);
+    EXPECT_EQ(on.instructions, off.instructions);
+    EXPECT_EQ(on.log, off.log);
+    EXPECT_GT(on.idle, on.cycle / 2) << "most of it counted as waiting";
+}
+
 TEST(Timing, InterruptLatency) {
     Machine m;
     m.load(kWaiter, 0xA0000100u);

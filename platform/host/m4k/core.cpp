@@ -75,6 +75,7 @@ Core::Core(Bus& bus) : bus_(bus) {
     faultOp_ = std::make_unique<Op>();
     for (Op* o : {switchOp_.get(), faultOp_.get()}) {
         o->run = 1;
+        o->line = kNoLine;
         o->flags = kRunEnd;
     }
     switchOp_->k = SwitchView_ * 2 + 1;
@@ -98,7 +99,7 @@ Core::Core(Bus& bus) : bus_(bus) {
     boot_ = add(kBootBase, kBootSize, true);
     flash_->lineBase = 0;
     boot_->lineBase = kFlashSize / 16;
-    lineSlot_.assign((kFlashSize + kBootSize) / 16, 0);
+    lineSlot_.assign((kFlashSize + kBootSize) / 16 + 8, 0);  // a few past the end: fetched ahead, never run
     for (auto& r : regions_) {
         invalidate(*r);
         mapPages(*r);
@@ -164,6 +165,7 @@ void Core::invalidate(Region& r, uint32_t off, uint32_t n) {
         o.k = Undecoded_ * 2;
         o.h = gFast[o.k];
         o.run = 1;
+        o.line = kNoLine;
     }
     if (off == 0 && n >= r.size) std::fill(r.codePage.begin(), r.codePage.end(), 0);
     snap_ = Snapshot{};
@@ -205,6 +207,12 @@ bool Core::peek(uint32_t phys, void* data, size_t n) const {
 uint8_t* Core::ramAt(uint32_t phys, uint32_t n) {
     Region* r = regionOf(phys);
     if (!r || r->flash || n > r->size - (phys - r->phys)) return nullptr;
+    return r->mem.data() + (phys - r->phys);
+}
+
+uint8_t* Core::memoryAt(uint32_t phys, uint32_t n) {
+    Region* r = regionOf(phys);
+    if (!r || n > r->size - (phys - r->phys)) return nullptr;
     return r->mem.data() + (phys - r->phys);
 }
 
@@ -251,30 +259,30 @@ void Core::refreshClocks() {
 
 // ---- prefetch cache ----------------------------------------------------------------------------
 
-bool Core::touchLine(uint32_t line, bool sequential) {
+// Puts a line into the next slot in turn. True: it was not there.
+bool Core::touchLine(uint32_t line, bool) {
     if (lineSlot_[line]) return false;
-    const uint32_t lines = std::clamp<uint32_t>(timing.cacheLines, 1, 16);
-    if (slots_[nextSlot_]) lineSlot_[slots_[nextSlot_] - 1] = 0;
-    slots_[nextSlot_] = line + 1;
-    lineSlot_[line] = static_cast<uint16_t>(nextSlot_ + 1);
-    nextSlot_ = (nextSlot_ + 1) % lines;
+    const uint32_t slot = nextSlot_;
+    if (slots_[slot]) lineSlot_[slots_[slot] - 1] = 0;
+    slots_[slot] = line + 1;
+    lineSlot_[line] = static_cast<uint16_t>(slot + 1);
+    nextSlot_ = slot + 1 >= cacheSlots_ ? 0 : slot + 1;
     if (++cacheEpoch_ == 0) cacheEpoch_ = 1;
-    return !(sequential && prefetch_);
+    return true;
 }
 
-// The fetch cost of a run starting at `op`: its lines from flash, the next one fetched ahead.
+// The fetch cost of a run starting at `op`: its lines from flash (with prefetch on, only the
+// first can miss: the following ones were fetched ahead), and the next one fetched ahead.
 void Core::chargeRun(Op* op) {
-    Region& r = *cur_;
-    const size_t index = static_cast<size_t>(op - r.ops.data());
-    if (!r.flash || index >= r.ops.size() - 1) {
+    const uint32_t first = op->line;
+    if (first == kNoLine) {
         op->epoch = cacheEpoch_;
         return;
     }
-    const uint32_t first = static_cast<uint32_t>(index * 4) >> 4;
-    const uint32_t last = static_cast<uint32_t>((index + op->run - 1) * 4) >> 4;
-    for (uint32_t l = first; l <= last && l < r.size / 16; l++)
-        if (touchLine(r.lineBase + l, l != first)) extra_ += flashMiss_;
-    if (prefetch_ && last + 1 < r.size / 16) touchLine(r.lineBase + last + 1, true);
+    const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
+    for (uint32_t l = first; l <= last; l++)
+        if (!lineSlot_[l] && touchLine(l, false) && (l == first || !prefetch_)) extra_ += flashMiss_;
+    if (prefetch_ && !lineSlot_[last + 1]) touchLine(last + 1, true);
     op->epoch = cacheEpoch_;
 }
 
@@ -295,8 +303,8 @@ uint32_t Core::loadSlow(uint32_t va, unsigned size) {
             excPending_ = true, excCode_ = kExcDBE, excBad_ = va;
             return 0;
         }
-        if (bus_.stableUntil(phys, cycle_) < limit_) effects_++;
-        if (stop_) exitBlock_ = true;
+        polls_++;
+        if (stop_ || limitDirty_) exitBlock_ = true;
         return size == 4 ? v : size == 2 ? (v & 0xFFFFu) : (v & 0xFFu);
     }
     Region* r = regionOf(phys);
@@ -440,6 +448,8 @@ Op* Core::decodeAt(Op* op) {
         }
         o.h = gFast[o.k];
         o.epoch = 0;
+        o.line = r.flash ? r.lineBase + static_cast<uint32_t>(m >> 2) : kNoLine;
+        o.flags = static_cast<uint8_t>(o.flags | ((m & 3) << 4));
     }
     return op;
 }
@@ -1149,23 +1159,30 @@ uint64_t Core::busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t re
         const Cycle period = now - s.cycle;
         const uint64_t instructions = retired - s.retired;
         idleCycles_ += period;
-        uint64_t skip = 0;
+        uint64_t passes = 0;
         if (period == s.period && period > 0 && budget > 0) {
-            const uint64_t passes = static_cast<uint64_t>(budget) / period;
-            if (passes >= 2) {
-                skip = (passes - 1) * period;
-                idleCycles_ += skip;
-                extraCycles_ += (passes - 1) * (period - instructions);
+            if (s.polls == polls_) {
+                // Only memory read: every pass is this one until an event.
+                const uint64_t fit = static_cast<uint64_t>(budget) / period;
+                passes = fit >= 2 ? fit - 1 : 0;
+            } else {
+                // Registers read: each pass again, reading them where it would, until one differs.
+                passes = pollPasses(branch, regs, now, period, budget);
             }
         }
+        const uint64_t skip = passes * period;
+        idleCycles_ += skip;
+        extraCycles_ += passes * (period - instructions);
         s.period = period;
         s.cycle = now + skip;
-        s.retired = retired + (skip ? (skip / period) * instructions : 0);
+        s.retired = retired + passes * instructions;
+        s.polls = polls_;
         return skip;
     }
     branch->sa = 15;  // changing: look again 16 passes later
     s.branch = branch;
     s.effects = effects_;
+    s.polls = polls_;
     std::memcpy(s.regs, regs, 32 * 4);
     s.regs[32] = hi;
     s.regs[33] = lo;
@@ -1173,6 +1190,119 @@ uint64_t Core::busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t re
     s.period = 0;
     s.retired = retired;
     return 0;
+}
+
+// The passes of a polling loop that are the same as the last one: each is evaluated from the
+// loop's decoded instructions with the registers as they are, its register reads made
+// (without side effects) at the cycles they would be made, until a pass ends with other
+// registers or leaves the loop, or the next would reach the limit. The loop is the delay slot
+// of `branch`, then its target up to `branch`; its time `period` includes the reads' cost.
+uint64_t Core::pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cycle period, int64_t budget) {
+    const Op* target = branch + 1 + static_cast<int32_t>(branch->imm);
+    uint64_t passes = 0;
+    uint32_t r[40];
+    for (;;) {
+        const Cycle start = now + (passes + 1) * period;  // the branch of the pass looked at
+        if (static_cast<int64_t>((passes + 2) * period) > budget) break;
+        std::memcpy(r, regs, 32 * 4);
+        r[0] = 0;
+        Cycle t = start + 1;  // the delay slot
+        bool ok = true;
+        for (const Op* o = branch + 1;; o = (o == branch + 1) ? target : o + 1) {
+            if (o == branch) break;
+            const unsigned k = o->k / 2;
+            const uint32_t S = r[o->s], T = r[o->t];
+            uint32_t& D = r[o->d];
+            const uint32_t sa = o->sa, imm = o->imm;
+            switch (k) {
+                case Nop_: break;
+                case Sll_: D = T << sa; break;
+                case Srl_: D = T >> sa; break;
+                case Sra_: D = static_cast<uint32_t>(static_cast<int32_t>(T) >> sa); break;
+                case Rotr_: D = std::rotr(T, static_cast<int>(sa)); break;
+                case Sllv_: D = T << (S & 31); break;
+                case Srlv_: D = T >> (S & 31); break;
+                case Srav_: D = static_cast<uint32_t>(static_cast<int32_t>(T) >> (S & 31)); break;
+                case Rotrv_: D = std::rotr(T, static_cast<int>(S & 31)); break;
+                case Movz_:
+                    if (T == 0) D = S;
+                    break;
+                case Movn_:
+                    if (T != 0) D = S;
+                    break;
+                case Addu_: D = S + T; break;
+                case Subu_: D = S - T; break;
+                case And_: D = S & T; break;
+                case Or_: D = S | T; break;
+                case Xor_: D = S ^ T; break;
+                case Nor_: D = ~(S | T); break;
+                case Slt_: D = static_cast<int32_t>(S) < static_cast<int32_t>(T); break;
+                case Sltu_: D = S < T; break;
+                case Addiu_: D = S + imm; break;
+                case Slti_: D = static_cast<int32_t>(S) < static_cast<int32_t>(imm); break;
+                case Sltiu_: D = S < imm; break;
+                case Andi_: D = S & imm; break;
+                case Ori_: D = S | imm; break;
+                case Xori_: D = S ^ imm; break;
+                case Lui_: D = imm; break;
+                case Clz_: D = static_cast<uint32_t>(std::countl_zero(S)); break;
+                case Clo_: D = static_cast<uint32_t>(std::countl_one(S)); break;
+                case Ext_: D = (S >> sa) & imm; break;
+                case Ins_: D = (T & ~(imm << sa)) | ((S & imm) << sa); break;
+                case Wsbh_: D = ((T & 0x00FF00FFu) << 8) | ((T >> 8) & 0x00FF00FFu); break;
+                case Seb_: D = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(T))); break;
+                case Seh_: D = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(T))); break;
+                case Lb_:
+                case Lbu_:
+                case Lh_:
+                case Lhu_:
+                case Lw_: {
+                    const unsigned size = (k == Lw_) ? 4 : (k == Lh_ || k == Lhu_) ? 2 : 1;
+                    const uint32_t va = S + imm;
+                    uint32_t phys, v = 0;
+                    translate(va, phys);
+                    if (va & (size - 1)) {
+                        ok = false;
+                    } else if (phys >= kSfrBase && phys < kSfrEnd) {
+                        ok = bus_.peekAt(phys, size, t, v);
+                        t += sfrCost_;
+                    } else {
+                        ok = peek(phys, &v, size);
+                    }
+                    if (k == Lb_) v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+                    if (k == Lh_) v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+                    D = v;
+                    break;
+                }
+                default: ok = false; break;
+            }
+            r[0] = 0;
+            t++;
+            if (!ok) break;
+        }
+        if (!ok || t != start + period) break;
+        // The branch: taken again with the registers unchanged.
+        const uint32_t S = r[branch->s], T = r[branch->t];
+        bool taken;
+        switch (branch->k / 2) {
+            case Beq_:
+            case Beql_: taken = S == T; break;
+            case Bne_:
+            case Bnel_: taken = S != T; break;
+            case Blez_:
+            case Blezl_: taken = static_cast<int32_t>(S) <= 0; break;
+            case Bgtz_:
+            case Bgtzl_: taken = static_cast<int32_t>(S) > 0; break;
+            case Bltz_:
+            case Bltzl_: taken = static_cast<int32_t>(S) < 0; break;
+            case Bgez_:
+            case Bgezl_: taken = static_cast<int32_t>(S) >= 0; break;
+            default: taken = false; break;
+        }
+        if (!taken || std::memcmp(r + 1, regs + 1, 31 * 4) != 0) break;
+        passes++;
+    }
+    return passes;
 }
 
 // ---- running ------------------------------------------------------------------------------------
@@ -1184,7 +1314,8 @@ void Core::requestStop(std::string why) {
 
 void Core::run(Cycle until) {
     irqDirty_ = true;
-    while (!stop_) {
+    yield_ = false;
+    while (!stop_ && !yield_) {
         if (cycle_ >= compareAt_) {
             const Cycle at = compareAt_;
             cause_ |= kCauseTI;

@@ -1,5 +1,6 @@
 // Coprocessor 0: the registers, reset, exceptions, interrupts in external-controller mode,
 // eret, and the Count/Compare timer.
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
@@ -46,6 +47,7 @@ void Core::reset() {
     std::fill(lineSlot_.begin(), lineSlot_.end(), 0);
     std::memset(slots_, 0, sizeof slots_);
     nextSlot_ = 0;
+    cacheSlots_ = std::clamp<unsigned>(timing.cacheLines, 1, 16);
     if (++cacheEpoch_ == 0) cacheEpoch_ = 1;
     snap_ = Snapshot{};
     effects_ = 0;

@@ -90,11 +90,12 @@ public:
     // The flash controller's CHECON and the peripheral bus divider, asked after register stores.
     virtual uint32_t checon() { return 0x00000007; }
     virtual unsigned pbDivider() { return 1; }
-    // A cycle before which the register at `phys` cannot change (0: not known). A polling loop
-    // on it may then be skipped up to there.
-    virtual Cycle stableUntil(uint32_t phys, Cycle at) {
-        (void)phys, (void)at;
-        return 0;
+    // The register's value at cycle `at` (not before the last access), read without side
+    // effects, for a polling loop run ahead. False if a read of it has side effects (then the
+    // loop is executed) or nothing answers.
+    virtual bool peekAt(uint32_t phys, unsigned size, Cycle at, uint32_t& value) {
+        (void)phys, (void)size, (void)at, (void)value;
+        return false;
     }
     // Handler entry (with the cycle at which the request was accepted and the cycle of its
     // first instruction) and the return from it (the cycle after its eret).
@@ -131,6 +132,7 @@ public:
     // Host view of `n` bytes of RAM at a physical address, or null (DMA). A writer calls
     // written() afterwards so that code decoded from there is dropped.
     uint8_t* ramAt(uint32_t phys, uint32_t n);
+    uint8_t* memoryAt(uint32_t phys, uint32_t n);  // RAM or flash
     void written(uint32_t phys, uint32_t n);
     // Fills the flash with its erased value (0xFF) and RAM with zeros.
     void eraseMemory();
@@ -148,6 +150,11 @@ public:
     uint64_t nullifiedSlots() const { return nullified_; }  // delay slots of untaken branch-likely
     bool stopped() const { return stop_; }
     void requestStop(std::string why = {});  // from the bus, a device or an event
+    // Ends run() at the next instruction boundary (an event now falls before its limit).
+    void yield() {
+        yield_ = true;
+        limitDirty_ = true;
+    }
     void clearStop() { stop_ = false; }
     const std::string& stopReason() const { return stopReason_; }
     const Fault& fault() const { return fault_; }
@@ -213,6 +220,7 @@ private:
     void chargeRun(Op* op);
     bool touchLine(uint32_t line, bool sequential);
     uint64_t busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget);
+    uint64_t pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cycle period, int64_t budget);
     void unsupported(const Op* op);
     uint32_t wordOf(const Op* op) const;  // the instruction word a decoded op came from
 
@@ -267,6 +275,7 @@ private:
     bool excPending_ = false;
     uint32_t excCode_ = 0, excBad_ = 0, excCe_ = 0;
     bool limitDirty_ = false;
+    bool yield_ = false;
     bool exitBlock_ = false;  // the instruction changed something the block relies on
 
     // flash timing
@@ -277,15 +286,17 @@ private:
     std::vector<uint16_t> lineSlot_;  // per flash line: slot + 1 in the cache, 0 if absent
     uint32_t slots_[16] = {};         // line number + 1 per slot
     unsigned nextSlot_ = 0;
+    unsigned cacheSlots_ = 16;
 
     // busy waits
     struct Snapshot {
         Op* branch = nullptr;
         Cycle cycle = 0, period = 0;
-        uint64_t retired = 0, effects = 0;
+        uint64_t retired = 0, effects = 0, polls = 0;
         uint32_t regs[34] = {};
     } snap_;
-    uint64_t effects_ = 0;  // count of loads and stores that a busy wait may not contain
+    uint64_t effects_ = 0;  // stores, exceptions and interrupts: what a busy wait may not contain
+    uint64_t polls_ = 0;    // register reads
 
     bool stop_ = false;
     std::string stopReason_;

@@ -1,0 +1,19 @@
+// Running a chip image (ELF or Intel HEX) on the simulated board with the instruction-level
+// core in place of the host build: --image FILE, --chip (this checkout's image of the program),
+// --no-idle-skip. Every other option of run and live works as with the host build.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "runner.h"
+
+namespace runner {
+
+// The options above, for the program `program` ("graphs", "player").
+Extension* imageExtension(const std::string& program);
+
+// Set while an image was asked for: runs it in place of the host build's main (throws
+// sim::StopRun at the end of the run, sim::ChipHalted on a fault of the image).
+extern std::function<void()> imageMain;
+
+}  // namespace runner
