@@ -163,6 +163,7 @@ private:
 };
 
 std::unique_ptr<ImageCore> theCore;
+std::map<std::string, uint32_t> theSymbols;
 
 // The configuration words DEVCFG0..3 of the image in boot flash.
 sim::BootConfig bootConfig(const m4k::Core& cpu) {
@@ -171,6 +172,32 @@ sim::BootConfig bootConfig(const m4k::Core& cpu) {
     sim::BootConfig c;
     for (int i = 0; i < 4; i++) c.devcfg[i] = words[3 - i];
     return c;
+}
+
+// The system clock the configuration words select, with the board's 8 MHz crystal.
+struct Clock {
+    double hz;
+    std::string how;
+};
+Clock clockOf(const sim::BootConfig& c) {
+    static const int idiv[] = {1, 2, 3, 4, 5, 6, 10, 12}, mul[] = {15, 16, 17, 18, 19, 20, 21, 24},
+                     odiv[] = {1, 2, 4, 8, 16, 32, 64, 256};
+    const uint32_t cfg1 = c.devcfg[1], cfg2 = c.devcfg[2];
+    const int i = idiv[cfg2 & 7u], m = mul[(cfg2 >> 4) & 7u], o = odiv[(cfg2 >> 16) & 7u];
+    auto pll = [&](double in, const char* src) {
+        return Clock{in / i * m / o, std::string(src) + " / " + std::to_string(i) + " x " + std::to_string(m) + " / " +
+                                         std::to_string(o)};
+    };
+    switch (cfg1 & 7u) {
+        case 0: return {8e6, "internal 8 MHz oscillator"};
+        case 1: return pll(8e6, "internal 8 MHz oscillator");
+        case 2: return {8e6, "8 MHz crystal"};
+        case 3: return pll(8e6, "8 MHz crystal");
+        case 4: return {32768, "secondary 32.768 kHz oscillator"};
+        case 5: return {31250, "internal low-power oscillator"};
+        case 6: return {8e6 / 16, "internal 8 MHz oscillator / 16"};
+        default: return {8e6, "internal 8 MHz oscillator through its divider"};
+    }
 }
 
 // This checkout's image of `program`, built (again) when missing or older than its sources.
@@ -224,11 +251,31 @@ public:
     }
 
     void setup(Session&) override {
-        if (theCore) theCore->cpu.skipIdle = !noSkip_;
+        if (!theCore) return;
+        theCore->cpu.skipIdle = !noSkip_;
+        const Clock c = clockOf(config_);
+        if (c.hz != sim::kSysClock)
+            std::fprintf(stderr,
+                         "quorrela: the image's configuration words give a %.3f MHz system clock (%s), not 72: its "
+                         "timing on the board is off by that much\n",
+                         c.hz / 1e6, c.how.c_str());
     }
 
-    void report(Session&, std::ostream& os) override {
-        if (theCore) theCore->report(os);
+    void report(Session& s, std::ostream& os) override {
+        if (!theCore) return;
+        const Clock c = clockOf(config_);
+        os << "system clock: " << std::fixed << std::setprecision(3) << c.hz / 1e6
+           << " MHz (configuration words: " << c.how << ")\n";
+        if (c.hz != sim::kSysClock && s.display) {
+            // Everything the chip does is counted in its own cycles; at another clock each
+            // lasts 72 MHz / clock as long as the figures above assume.
+            const sim::SignalFigures& f = s.display->figures();
+            os << "frame rate at the system clock: " << std::setprecision(2)
+               << f.framesPerSecond() * c.hz / sim::kSysClock << " frames per second\n"
+               << "line period at the system clock: " << std::setprecision(3) << double(f.linePeriod) * 1e6 / c.hz
+               << " us\n";
+        }
+        theCore->report(os);
     }
 
 private:
@@ -246,8 +293,10 @@ private:
         } catch (const std::runtime_error& e) {
             throw UsageError(path + ": " + e.what());
         }
+        theSymbols = image.symbols;
         ImageCore* core = theCore.get();
-        sim::otherCore = {core, core, bootConfig(core->cpu)};
+        config_ = bootConfig(core->cpu);
+        sim::otherCore = {core, core, config_};
         imageMain = [core] {
             core->cpu.reset();
             core->run();
@@ -256,9 +305,24 @@ private:
 
     std::string program_;
     bool noSkip_ = false;
+    sim::BootConfig config_;
 };
 
 }  // namespace
+
+void* firmwareVariable(const char* symbol, void* host) {
+    if (!theCore) return host;
+    auto it = theSymbols.find(symbol);
+    if (it == theSymbols.end()) return nullptr;
+    return theCore->cpu.ramAt(it->second & 0x1FFFFFFFu, 1);
+}
+
+bool imageRunning() { return theCore != nullptr; }
+
+uint32_t firmwareAddress(const char* symbol) {
+    auto it = theSymbols.find(symbol);
+    return it == theSymbols.end() ? 0 : it->second;
+}
 
 Extension* imageExtension(const std::string& program) {
     static std::map<std::string, std::unique_ptr<ImageExtension>> made;

@@ -16,4 +16,15 @@ Extension* imageExtension(const std::string& program);
 // sim::StopRun at the end of the run, sim::ChipHalted on a fault of the image).
 extern std::function<void()> imageMain;
 
+// A variable of the firmware: the image's copy in the core's RAM while an image runs (null if
+// the image has no such symbol, as a HEX file has none), else the host build's own.
+void* firmwareVariable(const char* symbol, void* host);
+bool imageRunning();
+// The image's address (virtual) of a symbol, 0 if it has none.
+uint32_t firmwareAddress(const char* symbol);
+template <class T>
+T* firmwareVariable(const char* symbol, T* host) {
+    return static_cast<T*>(firmwareVariable(symbol, const_cast<void*>(static_cast<const volatile void*>(host))));
+}
+
 }  // namespace runner

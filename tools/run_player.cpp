@@ -17,6 +17,7 @@
 #include "card_socket.h"
 #include "equalizer.h"
 #include "fft.h"
+#include "image_run.h"
 #include "live.h"
 #include "runner.h"
 #include "screen_text.h"
@@ -54,6 +55,19 @@ public:
     explicit SongsHeard(const runner::CardSocket& socket) : socket_(socket) {}
 
     void setup() {
+        // The engine's variables: the host build's own, or the image's in the core's RAM.
+        name_ = runner::firmwareVariable("name", name);
+        cfg_ = runner::firmwareVariable("ACfg", &ACfg);
+        curBuf_ = runner::firmwareVariable("CurBuf", &CurBuf);
+        bCount_ = runner::firmwareVariable("BCount", &BCount);
+        if (runner::imageRunning()) {
+            const uint32_t* bptr = runner::firmwareVariable("BPtr", static_cast<uint32_t*>(nullptr));
+            const uint32_t buffer = runner::firmwareAddress("ABuffer");
+            pos_ = [bptr, buffer] { return size_t(*bptr - buffer); };
+        } else {
+            pos_ = [] { return size_t(BPtr - reinterpret_cast<unsigned char*>(ABuffer[0])); };
+        }
+        if (!name_ || !cfg_ || !curBuf_ || !bCount_) return;  // an image without symbols: no songs
         wiring_ += sim::chip().intc.enablesChanged.connect([this] { enableChanged(); });
         wiring_ += sim::handlerSignal().connect([this](int vector, bool entering, sim::Cycle) {
             if (vector == sim::kVectorTimer2) handler(entering);
@@ -118,7 +132,7 @@ private:
             firstTick_ = true;
             Song g;
             g.from = sim::now;
-            for (char c : std::string(name, strnlen(name, sizeof name)))
+            for (char c : std::string(name_, strnlen(name_, sizeof name)))
                 if (c != ' ') g.file += c;
             songs_.push_back(g);
         } else if (!on && playing_) {
@@ -139,17 +153,17 @@ private:
             if (firstTick_) {
                 firstTick_ = false;
                 g.rate = double(sim::kSysClock) / double(sim::chip().t2.periodCycles());
-                g.cfg = ACfg;
-                g.pos = size_t(BPtr - reinterpret_cast<unsigned char*>(ABuffer[0]));
-                g.count = size_t(BCount);
+                g.cfg = *cfg_;
+                g.pos = pos_();
+                g.count = size_t(*bCount_);
             }
-            halfAtEntry_ = CurBuf;
+            halfAtEntry_ = *curBuf_;
             return;
         }
         half_.push_back(uint8_t(sim::chip().oc1.rs() - 30u));
         half_.push_back(uint8_t(sim::chip().oc2.rs() - 30u));
         g.ticks++;
-        if (CurBuf != halfAtEntry_) {
+        if (*curBuf_ != halfAtEntry_) {
             switches_++;
             g.heard.push_back({hash(half_.data(), half_.size()), half_.size()});
             half_.clear();
@@ -243,6 +257,11 @@ private:
     }
 
     const runner::CardSocket& socket_;
+    const char* name_ = nullptr;
+    const AudioCfg* cfg_ = nullptr;
+    const volatile short* curBuf_ = nullptr;
+    const short* bCount_ = nullptr;
+    std::function<size_t()> pos_;
     std::vector<Song> songs_;
     std::map<std::string, std::optional<Bytes>> files_;
     Bytes half_;

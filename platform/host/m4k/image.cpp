@@ -48,6 +48,19 @@ Image readElf(const std::string& path) {
             image.blocks.push_back(std::move(b));
         }
         image.entry = static_cast<uint32_t>(eh.e_entry);
+        for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+            GElf_Shdr sh;
+            if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+            Elf_Data* data = elf_getdata(scn, nullptr);
+            for (size_t k = 0; data && k < sh.sh_size / sh.sh_entsize; k++) {
+                GElf_Sym sym;
+                if (!gelf_getsym(data, static_cast<int>(k), &sym)) continue;
+                const int type = GELF_ST_TYPE(sym.st_info);
+                if ((type != STT_OBJECT && type != STT_FUNC) || sym.st_shndx == SHN_UNDEF) continue;
+                if (const char* n = elf_strptr(elf, sh.sh_link, sym.st_name))
+                    image.symbols[n] = static_cast<uint32_t>(sym.st_value);
+            }
+        }
     } catch (...) {
         if (elf) elf_end(elf);
         close(fd);

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -313,6 +314,8 @@ struct Image {
     };
     std::vector<Block> blocks;
     uint32_t entry = 0;  // ELF entry point (virtual), 0 for HEX
+    // ELF: the data and function symbols (virtual addresses); HEX files have none.
+    std::map<std::string, uint32_t> symbols;
 };
 // Reads an ELF (its loadable segments at their physical load addresses, KSEG addresses
 // reduced) or an Intel HEX file. Throws std::runtime_error with a message on a bad file.
