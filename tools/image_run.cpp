@@ -35,6 +35,8 @@ public:
 
     // ---- the chip's side ----
     void request(const sim::InterruptRequest& r) override {
+        // Nothing requested: every flag seen so far was served or cleared.
+        if (r.level == 0) std::fill(std::begin(pending_), std::end(pending_), false);
         if (r.level > 0 && (r.level != req_.level || r.vector != req_.vector) && r.vector >= 0 && r.vector < 64 &&
             !pending_[r.vector]) {
             pending_[r.vector] = true;
@@ -87,7 +89,11 @@ public:
             } else {
                 h.requested = first;
             }
-            worstLatency_ = std::max(worstLatency_, first - h.requested);
+                if (first - h.requested > worstLatency_) {
+                worstLatency_ = first - h.requested;
+                worstVector_ = vector;
+                worstAt_ = h.requested;
+            }
         }
         sim::handlerSignal()(vector, true, first);
     }
@@ -131,7 +137,8 @@ public:
         os << "core instructions: " << cpu.instructions() << "\n"
            << "core busy-wait share: " << std::fixed << std::setprecision(1) << 100.0 * double(cpu.idleCycles()) / total
            << " %\n"
-           << "core worst interrupt latency: " << worstLatency_ << " cycles\n";
+           << "core worst interrupt latency: " << worstLatency_ << " cycles (vector " << worstVector_ << " at "
+           << std::setprecision(6) << sim::secondsFromCycles(worstAt_) << " s)\n";
         for (int v = 0; v < 64; v++) {
             const Handler& h = handlers_[v];
             if (!h.calls) continue;
@@ -159,7 +166,8 @@ private:
     bool pending_[64] = {};
     m4k::Cycle requestedAt_[64] = {};
     Handler handlers_[64];
-    m4k::Cycle worstLatency_ = 0;
+    m4k::Cycle worstLatency_ = 0, worstAt_ = 0;
+    int worstVector_ = -1;
 };
 
 std::unique_ptr<ImageCore> theCore;

@@ -304,7 +304,7 @@ uint32_t Core::loadSlow(uint32_t va, unsigned size) {
             return 0;
         }
         polls_++;
-        if (stop_ || limitDirty_) exitBlock_ = true;
+        if (stop_ || limitDirty_ || irqDirty_) exitBlock_ = true;  // the access changed what the core waits on
         return size == 4 ? v : size == 2 ? (v & 0xFFFFu) : (v & 0xFFu);
     }
     Region* r = regionOf(phys);
