@@ -254,6 +254,7 @@ void Core::refreshClocks() {
     const uint32_t checon = bus_.checon();
     flashMiss_ = (checon & 7u) + 1;
     prefetch_ = ((checon >> 4) & 3u) != 0;
+    dataLines_ = ((checon >> 8) & 3u) != 0;
     sfrCost_ = timing.sfrAccess + bus_.pbDivider();
 }
 
@@ -286,9 +287,13 @@ void Core::chargeRun(Op* op) {
     op->epoch = cacheEpoch_;
 }
 
+// A load from flash: through the cache when it holds data lines (CHECON.DCSZ), else from the
+// flash array each time, unless the line is there as code.
 void Core::chargeFlashLine(uint32_t phys) {
     Region* r = regionOf(phys);
-    if (r && r->flash && touchLine(r->lineBase + ((phys - r->phys) >> 4), false)) extra_ += flashMiss_;
+    if (!r || !r->flash) return;
+    const uint32_t line = r->lineBase + ((phys - r->phys) >> 4);
+    if (dataLines_ ? touchLine(line, false) : !lineSlot_[line]) extra_ += flashMiss_;
 }
 
 // ---- slow loads and stores ---------------------------------------------------------------------

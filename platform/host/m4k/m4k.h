@@ -282,6 +282,7 @@ private:
     // flash timing
     uint32_t flashMiss_ = 3;  // cycles of a line fetch from flash
     bool prefetch_ = false;
+    bool dataLines_ = false;  // CHECON.DCSZ: the cache also holds lines of constants
     unsigned sfrCost_ = 1;
     uint32_t cacheEpoch_ = 1;
     std::vector<uint16_t> lineSlot_;  // per flash line: slot + 1 in the cache, 0 if absent

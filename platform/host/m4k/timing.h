@@ -25,8 +25,9 @@ struct Timing {
     uint32_t divSigned = 1;
     // Program and boot flash: a line of 16 bytes fetched from the flash array costs PFMWS + 1
     // cycles (CHECON); the prefetch cache holds 16 lines, replaced in turn; with prefetch on
-    // (CHECON.PREFEN) the next line of straight code is fetched ahead and hits. Loads of
-    // constants from flash go the same way. [est]
+    // (CHECON.PREFEN) the next line of straight code is fetched ahead and hits. A load of a
+    // constant from flash goes through the cache when CHECON.DCSZ gives it data lines, else
+    // to the flash array each time (a hit only if its line is there as code). [est]
     uint32_t cacheLines = 16;
     // A register access crosses to the peripheral bus: cycles per access, plus the
     // divider's cycles. [est]
