@@ -19,7 +19,7 @@
     X(8, FS_WRONG_MODE, "the file is open the other way (reading or writing)")                                    \
     X(9, FS_CHAIN_END, "the file's cluster chain ends before the file does")                                      \
     X(10, FS_END_OF_FILE, "the end of the file was reached")                                                      \
-    X(11, FS_BAD_CLUSTER, "the file's cluster chain leaves the data area or loops")                               \
+    X(11, FS_BAD_CLUSTER, "the file's cluster chain leaves the data area")                                        \
     X(12, FS_ROOT_FULL, "the root directory has no free entry")                                                   \
     X(13, FS_NO_FREE_CLUSTER, "the card is full")                                                                 \
     X(14, FS_FILE_EXISTS, "a file of that name exists already")                                                   \
@@ -27,7 +27,17 @@
     X(16, FS_MBR_READ_FAILED, "sector 0 could not be read")                                                       \
     X(17, FS_NO_MEMORY, "the file system's buffer is in use")                                                     \
     X(18, FS_BAD_MODE, "not an open mode")                                                                        \
-    X(19, FS_DIR_READ_FAILED, "a root directory sector could not be read")
+    X(19, FS_DIR_READ_FAILED, "a root directory sector could not be read")                                        \
+    X(20, FS_WRITE_PROTECTED, "the card is write-protected (its tab is set)")                                     \
+    X(21, FS_BAD_SECTOR_SIZE, "the volume's sectors are not 512 bytes")                                           \
+    X(22, FS_BAD_CLUSTER_SIZE, "the sectors per cluster are not a power of two (1, 2, 4 ... 128)")                \
+    X(23, FS_NO_RESERVED_SECTOR, "the volume has no reserved sector: its FAT would lie over the boot sector")     \
+    X(24, FS_BAD_FAT_COUNT, "the volume has not 1 or 2 FAT copies")                                               \
+    X(25, FS_PAST_VOLUME_END, "the volume's FAT, root directory or data area lies past the end of its partition") \
+    X(26, FS_FAT12, "a FAT12 volume (fewer than 4085 clusters), which is not read here")                          \
+    X(27, FS_BAD_CLUSTER_COUNT, "the volume's cluster count fits no FAT type read here")                          \
+    X(28, FS_FAT_TOO_SMALL, "the FAT has fewer entries than the volume has clusters")                             \
+    X(29, FS_BAD_CHAIN, "the file's cluster chain runs on past its size (it loops, or has clusters too many)")
 
 #define FS_ERROR_CODE(number, name, meaning) name = number,
 enum { FS_ERRORS(FS_ERROR_CODE) FS_CODES_END };  // FS_CODES_END: one past the last code
@@ -89,6 +99,8 @@ unsigned findDIR(MFILE* fp);
 unsigned newDIR(MFILE* fp);
 MFILE* fopenM(const char* filename, const char* mode);
 unsigned fcloseM(MFILE* fp);
+// Removes a file of the root directory and gives its clusters back: 1, or 0 with FError.
+unsigned fdeleteM(const char* filename);
 
 unsigned freadM(void* dest, unsigned size, MFILE* fp);
 unsigned fwriteM(void* src, unsigned count, MFILE* fp);

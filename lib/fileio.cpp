@@ -27,8 +27,9 @@ static_assert(sizeof(MFILE) != 512 && sizeof(MEDIA) != 512 && sizeof(MFILE) != s
 #define DIR_DATE 24
 #define DIR_CLUSTER 26
 #define DIR_SIZE 28
-#define DIR_FREE 0x00     // first name byte: end of the directory
-#define DIR_DELETED 0xE5  // first name byte: a deleted entry
+#define DIR_FREE 0x00       // first name byte: end of the directory
+#define DIR_DELETED 0xE5    // first name byte: a deleted entry
+#define DIR_E5_ESCAPE 0x05  // first name byte: stands for a name that starts with 0xE5
 #define ATTR_HIDDEN 0x02
 #define ATTR_DIR 0x10
 #define ATTR_LONG_NAME 0x0F
@@ -86,11 +87,19 @@ static void giveBack(MFILE* fp) {
 #define SIGNATURE 0x1FE        // 0x55 then 0xAA end sector 0 and the boot sector
 
 // The partition's first sector: the boot sector with its parameter block (little-endian).
-#define BPB_CLUSTER_SECTORS 0x0D  // sectors per cluster
-#define BPB_RESERVED 0x0E         // 16-bit: sectors before the first FAT, the boot sector included
-#define BPB_FATS 0x10             // number of FAT copies, back to back
+// Every field is checked before anything is derived from it.
+#define BPB_SECTOR_BYTES 0x0B     // 16-bit: bytes per sector, 512 on every card this module reads
+#define BPB_CLUSTER_SECTORS 0x0D  // sectors per cluster: a power of two, 1 to 128
+#define BPB_RESERVED 0x0E         // 16-bit: sectors before the first FAT, the boot sector included (so >= 1)
+#define BPB_FATS 0x10             // number of FAT copies, back to back: 1 or 2
 #define BPB_ROOT_ENTRIES 0x11     // 16-bit at an odd offset: 32-byte root directory entries
+#define BPB_SECTORS16 0x13        // 16-bit: sectors of the volume; 0 when BPB_SECTORS32 holds them
 #define BPB_FAT_SECTORS 0x16      // 16-bit: sectors per FAT copy
+#define BPB_SECTORS32 0x20        // 32-bit: sectors of the volume when BPB_SECTORS16 is 0
+
+// The cluster count alone tells the FAT type: below 4085 FAT12, from 65525 on FAT32.
+#define FAT16_MIN_CLUSTERS 4085
+#define FAT16_MAX_CLUSTERS 65524
 
 static int signed55AA(const unsigned char* b) { return b[SIGNATURE] == 0x55 && b[SIGNATURE + 1] == 0xAA; }
 
@@ -103,23 +112,35 @@ static char readLayout(MEDIA* m, unsigned char* b) {
     if (type != 0x04 && type != 0x06 && type != 0x0E) return FS_BAD_PARTITION;
 
     if (!readSECTOR(start, (char*)b) || !signed55AA(b)) return FS_BAD_BOOT_SECTOR;
-    // Without a cluster size there are no clusters, without a FAT copy nowhere to record
-    // a chain: such a volume cannot be used.
-    if (b[BPB_CLUSTER_SECTORS] == 0 || b[BPB_FATS] == 0) return FS_BAD_BOOT_SECTOR;
-
-    m->sxc = b[BPB_CLUSTER_SECTORS];
-    m->fat = start + get16(b + BPB_RESERVED);
-    m->fatsize = get16(b + BPB_FAT_SECTORS);
-    m->fatcopy = b[BPB_FATS];
-    m->root = m->fat + (LBA)m->fatsize * m->fatcopy;
-    m->maxroot = get16(b + BPB_ROOT_ENTRIES);
+    if (get16(b + BPB_SECTOR_BYTES) != 512) return FS_BAD_SECTOR_SIZE;
+    unsigned spc = b[BPB_CLUSTER_SECTORS];
+    if (spc == 0 || (spc & (spc - 1)) != 0) return FS_BAD_CLUSTER_SIZE;
+    uint32_t reserved = get16(b + BPB_RESERVED);
+    if (reserved == 0) return FS_NO_RESERVED_SECTOR;  // the FAT would lie over the boot sector
+    unsigned fats = b[BPB_FATS];
+    if (fats != 1 && fats != 2) return FS_BAD_FAT_COUNT;
+    // The volume lies inside its partition, and the partition inside the sector numbers.
+    uint32_t total = get16(b + BPB_SECTORS16);
+    if (total == 0) total = get32(b + BPB_SECTORS32);
+    if (total == 0) return FS_BAD_BOOT_SECTOR;
+    if (total > psize || psize > 0xFFFFFFFFu - start) return FS_PAST_VOLUME_END;
+    uint32_t fatsize = get16(b + BPB_FAT_SECTORS);
+    unsigned maxroot = get16(b + BPB_ROOT_ENTRIES);
     // 16 entries per sector; a partly used last sector still belongs to the directory.
-    m->data = m->root + (m->maxroot + 15u) / 16;
-    uint32_t used = m->data - start;
-    uint32_t clusters = psize > used ? (psize - used) / m->sxc : 0;
-    // Only clusters that have a FAT entry, and only numbers below the FAT's markers.
-    if (clusters > (uint32_t)m->fatsize * 256) clusters = (uint32_t)m->fatsize * 256;
-    if (clusters > 0xFFF6) clusters = 0xFFF6;
+    uint32_t ahead = reserved + fatsize * fats + (maxroot + 15u) / 16;  // below 2^18
+    if (ahead > total) return FS_PAST_VOLUME_END;
+    uint32_t clusters = (total - ahead) / spc;
+    if (clusters < FAT16_MIN_CLUSTERS) return FS_FAT12;
+    if (clusters > FAT16_MAX_CLUSTERS) return FS_BAD_CLUSTER_COUNT;
+    if (fatsize * 256 < clusters + 2) return FS_FAT_TOO_SMALL;  // entries 0 and 1 come first
+
+    m->sxc = (unsigned char)spc;
+    m->fat = start + reserved;
+    m->fatsize = (unsigned short)fatsize;
+    m->fatcopy = (unsigned char)fats;
+    m->root = m->fat + fatsize * fats;
+    m->maxroot = (unsigned short)maxroot;
+    m->data = start + ahead;
     m->maxcls = (unsigned short)clusters;
     return 0;
 }
@@ -157,6 +178,12 @@ void unmount(void) {
 
 // ================================================================ FAT and data sectors
 // FAT16: a 16-bit entry per cluster, 256 to a sector; 0 free, from 0xFFF8 end of chain.
+// The data area's maxcls clusters are numbered 2 to maxcls + 1.
+static int isCluster(const MEDIA* m, unsigned c) { return c >= 2 && c - 2 < m->maxcls; }
+
+// Why a write failed: the card's write-protect tab, or the card.
+static char writeFailure(void) { return getWP() ? FS_WRITE_PROTECTED : FS_DISK_ERROR; }
+
 unsigned readFAT(MFILE* fp, unsigned ccls) {
     unsigned p = ccls / 256;
     if (fp->fpage != p) {
@@ -175,7 +202,10 @@ unsigned writeFAT(MFILE* fp, unsigned cls, unsigned v) {
     if (fp->fpage != p) return 0;
     put16(fp->buffer + (cls % 256) * 2, v);
     for (unsigned i = 0; i < m->fatcopy; i++)
-        if (!writeSECTOR(m->fat + p + i * m->fatsize, (char*)fp->buffer)) return 0;
+        if (!writeSECTOR(m->fat + p + i * m->fatsize, (char*)fp->buffer)) {
+            fp->fpage = NO_FAT_PAGE;  // the buffer may now differ from the card
+            return 0;
+        }
     return 1;
 }
 
@@ -187,8 +217,8 @@ unsigned nextFAT(MFILE* fp, unsigned n) {
             FError = FS_CHAIN_END;
             return 0;
         }
-        // 0 (free) and 1 are no links; numbers from maxcls up lie outside the data area.
-        if (c >= fp->mda->maxcls || c < 2) {
+        // 0 (free) and 1 are no links; numbers from maxcls + 2 up lie outside the data area.
+        if (!isCluster(fp->mda, c)) {
             FError = FS_BAD_CLUSTER;
             return 0;
         }
@@ -200,25 +230,25 @@ unsigned nextFAT(MFILE* fp, unsigned n) {
 unsigned newFAT(MFILE* fp) {
     MEDIA* m = fp->mda;
     unsigned c = fp->ccls;
-    // First fit, from just after the current cluster round to just before it.
+    // First fit, from just after the current cluster round to just before it; cluster
+    // numbers 0 and 1 are skipped whatever their entries hold.
     for (unsigned n = 0;; n++) {
-        c++;
-        if (c >= m->maxcls) c = 0;
+        c = isCluster(m, c + 1) ? c + 1 : 2;
         if (c == fp->ccls || n >= m->maxcls) {
             FError = FS_NO_FREE_CLUSTER;
             return 0;
         }
-        if (c >= 2 && readFAT(fp, c) == 0) break;  // 0 and 1 are never clusters
+        if (readFAT(fp, c) == 0) break;
     }
     if (!writeFAT(fp, c, FAT_EOC)) {
+        FError = writeFailure();
         writeFAT(fp, c, 0);  // undo what reached the first copies
-        FError = FS_DISK_ERROR;
         return 0;
     }
     if (fp->ccls != 0 && !writeFAT(fp, fp->ccls, c)) {
+        FError = writeFailure();
         writeFAT(fp, fp->ccls, FAT_EOC);  // the chain keeps its old end ...
         writeFAT(fp, c, 0);               // ... and the new cluster goes back
-        FError = FS_DISK_ERROR;
         return 0;
     }
     fp->fpage = NO_FAT_PAGE;  // the buffer is the file's again
@@ -229,7 +259,7 @@ unsigned newFAT(MFILE* fp) {
 // Cluster c, sector s at data + (c - 2) x sxc + s. Clusters 0 and 1 have no sectors.
 static int dataSector(MFILE* fp, LBA* a) {
     MEDIA* m = fp->mda;
-    if (fp->ccls < 2 || fp->sec >= m->sxc) return 0;
+    if (!isCluster(m, fp->ccls) || fp->sec >= m->sxc) return 0;
     *a = m->data + (LBA)(fp->ccls - 2) * m->sxc + fp->sec;
     return 1;
 }
@@ -324,10 +354,36 @@ static void toDirName(const char* s, char* name) {
         }
         name[j] = (char)toupper((unsigned char)*s++);
     }
+    if ((unsigned char)name[0] == DIR_DELETED) name[0] = DIR_E5_ESCAPE;  // else it would read as deleted
 }
 
 // The two ways of opening, on a record whose name and mode are set and whose lookup gave
 // `r`; each returns 0, or the code of its failure.
+// A file's chain holds as many clusters as its size needs, the last one marked as the end.
+// One that runs on past that point (a loop comes round for ever) is refused before any of
+// its bytes are delivered. One that ends early, or links outside the data area, is read up
+// to that point, where the read fails.
+static char checkChain(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    uint32_t n = ((uint32_t)fp->size - 1) / (m->sxc * 512u);  // links to follow
+    unsigned c = fp->cluster;
+    // A loop is caught when the walk meets a cluster it marked, the mark moving on at each
+    // power of two: within twice the chain's length, however long the size says it is.
+    unsigned mark = c;
+    uint32_t span = 1;
+    for (uint32_t i = 0;; i++) {
+        unsigned next = readFAT(fp, c);
+        if (i == n) return next > FAT_LAST_LINK ? 0 : FS_BAD_CHAIN;
+        if (!isCluster(m, next)) return 0;
+        if (next == mark) return FS_BAD_CHAIN;
+        if (i + 1 == span) {
+            mark = next;
+            span *= 2;
+        }
+        c = next;
+    }
+}
+
 static char openRead(MFILE* fp, unsigned r) {
     if (r == 1) return FS_NOT_FOUND;
     fp->ccls = fp->cluster;
@@ -336,17 +392,22 @@ static char openRead(MFILE* fp, unsigned r) {
         fp->top = 0;
         return 0;
     }
-    if (fp->cluster < 2 || fp->cluster >= fp->mda->maxcls) return FS_BAD_CLUSTER;
+    if (!isCluster(fp->mda, fp->cluster)) return FS_BAD_CLUSTER;
+    char code = checkChain(fp);
+    if (code) return code;
     if (!readDATA(fp)) return FS_DISK_ERROR;
     fp->top = (unsigned short)(fp->size < 512 ? fp->size : 512);
     return 0;
 }
 
+// The new entry says size 0 and no cluster until the close writes both: whatever fails in
+// between, the entry on the card describes a whole file.
 static char openWrite(MFILE* fp, unsigned r) {
+    if (getWP()) return FS_WRITE_PROTECTED;
     if (r == 2) return FS_FILE_EXISTS;  // never overwritten
     fp->ccls = 0;
-    if (!newFAT(fp)) return FError;  // FS_NO_FREE_CLUSTER, or FS_DISK_ERROR
-    fp->cluster = fp->ccls;          // a new file owns one cluster from the start
+    if (!newFAT(fp)) return FError;  // FS_NO_FREE_CLUSTER, FS_DISK_ERROR, FS_WRITE_PROTECTED
+    fp->cluster = fp->ccls;          // the file's first cluster, taken from the start
     r = newDIR(fp);
     if (r != 2) {
         writeFAT(fp, fp->cluster, 0);
@@ -362,12 +423,12 @@ static char openWrite(MFILE* fp, unsigned r) {
     put16(d + DIR_CTIME, fp->time);
     d[DIR_TIME] = (unsigned char)((fp->time & 0xFF) + 1);
     d[DIR_TIME + 1] = (unsigned char)(fp->time >> 8);
-    put16(d + DIR_CLUSTER, fp->cluster);
     memcpy(d + DIR_NAME, fp->name, 11);
     d[DIR_ATTR] = ATTR_ARCHIVE;
     if (!writeDIR(fp, fp->entry)) {
+        char code = writeFailure();
         writeFAT(fp, fp->cluster, 0);
-        return FS_DISK_ERROR;
+        return code;
     }
     return 0;
 }
@@ -421,45 +482,122 @@ failed:  // every failure gives back what the open took
     return 0;
 }
 
+// Gives back cluster `c` and the clusters its chain links to; 1 when all went back.
+static unsigned freeChain(MFILE* fp, unsigned c) {
+    MEDIA* m = fp->mda;
+    for (unsigned n = 0; n < m->maxcls; n++) {
+        unsigned next = readFAT(fp, c);
+        if (!writeFAT(fp, c, 0)) return 0;
+        if (!isCluster(m, next)) return 1;
+        c = next;
+    }
+    return 1;
+}
+
+// What reached the card becomes the file. The last sector still in the buffer is written;
+// the chain is cut after the last cluster that holds data (the cluster taken as soon as the
+// last one filled up, or those after a sector that could not be written, go back); then the
+// entry takes the size and the first cluster in one sector write. When the entry cannot be
+// written, the whole chain goes back and the entry stays the empty file it was created as.
+// Returns 1 when all the data reached the card; else 0 with the code of the first failure.
 static unsigned closeWritten(MFILE* fp) {
     MEDIA* m = fp->mda;
-    if (fp->pos != 0 && !writeDATA(fp)) {
-        FError = FS_DISK_ERROR;
-        return 0;
+    char code = 0;
+    if (fp->pos != 0) {
+        if (writeDATA(fp))
+            fp->pos = 0;
+        else
+            code = writeFailure();
     }
-    // The next cluster is taken as soon as one fills up; when the file ends right there,
-    // that last cluster holds nothing and goes back.
-    if (fp->size > 0 && fp->pos == 0 && fp->sec == 0) {
-        unsigned spare = fp->ccls;
+    uint32_t kept = (uint32_t)fp->size - fp->pos;  // the bytes on the card
+    uint32_t clusters = (kept + m->sxc * 512u - 1) / (m->sxc * 512u);
+    unsigned char* d;
+    if (clusters == 0) {
+        if (!freeChain(fp, fp->cluster) && !code) code = writeFailure();
+        goto done;  // the entry says so already
+    }
+    if (code || (fp->pos == 0 && fp->sec == 0)) {  // the chain may run on past the data
         fp->ccls = fp->cluster;
-        if (!nextFAT(fp, (uint32_t)(fp->size - 1) / (m->sxc * 512u)) || readFAT(fp, fp->ccls) != spare ||
-            !writeFAT(fp, fp->ccls, FAT_EOC) || !writeFAT(fp, spare, 0)) {
-            FError = FS_DISK_ERROR;
-            return 0;
+        if (nextFAT(fp, clusters - 1)) {
+            unsigned next = readFAT(fp, fp->ccls);
+            if (isCluster(m, next) && (!writeFAT(fp, fp->ccls, FAT_EOC) || !freeChain(fp, next)) && !code)
+                code = writeFailure();
+        } else if (!code) {
+            code = FS_DISK_ERROR;  // the chain cannot be followed: it stays as it is
         }
     }
     if (!readDIR(fp, fp->entry)) {
-        FError = FS_DISK_ERROR;
-        return 0;
+        if (!code) code = FS_DISK_ERROR;
+        goto undo;
     }
-    unsigned char* d = fp->buffer + (fp->entry % 16) * 32;
-    put32(d + DIR_SIZE, (uint32_t)fp->size);
-    if (fp->size == 0) put16(d + DIR_CLUSTER, 0);  // an empty file owns no cluster
+    d = fp->buffer + (fp->entry % 16) * 32;
+    put32(d + DIR_SIZE, kept);
+    put16(d + DIR_CLUSTER, fp->cluster);
     if (!writeDIR(fp, fp->entry)) {
-        FError = FS_DISK_ERROR;
-        return 0;
+        if (!code) code = writeFailure();
+        goto undo;
     }
-    if (fp->size == 0 && !writeFAT(fp, fp->cluster, 0)) {
-        FError = FS_DISK_ERROR;
-        return 0;
-    }
-    return 1;
+done:
+    if (code) FError = code;
+    return code ? 0 : 1;
+undo:
+    freeChain(fp, fp->cluster);
+    FError = code;
+    return 0;
 }
 
 unsigned fcloseM(MFILE* fp) {
     unsigned r = fp->mode == 'w' ? closeWritten(fp) : 1;
     giveBack(fp);
     return r;
+}
+
+// Removes a file: its entry (and the long-name parts just before it) marked deleted first,
+// then its clusters given back, so that an interruption leaves lost clusters at worst, never
+// a file on clusters that are free.
+unsigned fdeleteM(const char* filename) {
+    if (!D) {
+        FError = FS_NOT_MOUNTED;
+        return 0;
+    }
+    MFILE* fp = newRecord();
+    if (!fp) return 0;
+    char code = 0;
+    unsigned e;
+    fp->fpage = NO_FAT_PAGE;
+    toDirName(filename, fp->name);
+    unsigned r = lookDIR(fp, DIR_VISIBLE);
+    if (r != 2) {
+        code = r == 0 ? FS_DIR_READ_FAILED : FS_NOT_FOUND;
+        goto done;
+    }
+    if (getWP()) {
+        code = FS_WRITE_PROTECTED;
+        goto done;
+    }
+    for (e = fp->entry;; e--) {
+        fp->buffer[(e % 16) * 32 + DIR_NAME] = DIR_DELETED;
+        if (e == 0 || e % 16 == 0 || fp->buffer[((e - 1) % 16) * 32 + DIR_ATTR] != ATTR_LONG_NAME) break;
+    }
+    if (!writeDIR(fp, fp->entry)) {
+        code = writeFailure();
+        goto done;
+    }
+    // Long-name parts in the sector before, when the entry is the first of its sector.
+    for (e = fp->entry; e % 16 == 0 && e > 0; e -= 16) {
+        if (!readDIR(fp, e - 1)) break;
+        unsigned k = 15;
+        for (; fp->buffer[k * 32 + DIR_ATTR] == ATTR_LONG_NAME && fp->buffer[k * 32] != DIR_DELETED; k--) {
+            fp->buffer[k * 32 + DIR_NAME] = DIR_DELETED;
+            if (k == 0) break;
+        }
+        if (k == 15 || !writeDIR(fp, e - 1) || k != 0) break;
+    }
+    if (isCluster(fp->mda, fp->cluster) && !freeChain(fp, fp->cluster)) code = writeFailure();
+done:
+    if (code) FError = code;
+    giveBack(fp);
+    return code ? 0 : 1;
 }
 
 // ================================================================ read and write
@@ -472,9 +610,9 @@ static unsigned nextSector(MFILE* fp) {
     fp->sec++;
     if (fp->sec >= m->sxc) {
         fp->sec = 0;
-        // Distinct clusters make a chain of at most maxcls - 2: a longer one loops.
-        if ((uint32_t)fp->seek / (m->sxc * 512u) + 2 >= m->maxcls) {
-            FError = FS_BAD_CLUSTER;
+        // Distinct clusters make a chain of at most maxcls: a longer one loops.
+        if ((uint32_t)fp->seek / (m->sxc * 512u) >= m->maxcls) {
+            FError = FS_BAD_CHAIN;
             goto failed;
         }
         if (!nextFAT(fp, 1)) goto failed;
@@ -544,7 +682,7 @@ unsigned fwriteM(void* src, unsigned count, MFILE* fp) {
         if (fp->size < fp->seek) fp->size = fp->seek;
         if (fp->pos == 512) {
             if (!writeDATA(fp)) {  // the sector stays in the buffer for another try
-                FError = FS_DISK_ERROR;
+                FError = writeFailure();
                 return 0;
             }
             fp->pos = 0;
@@ -576,6 +714,7 @@ unsigned listTYPE(char* list, int max, const char* ext) {
         }
         if (r != 2) break;
         memcpy(list + n * 8, fp->buffer + (fp->entry % 16) * 32 + DIR_NAME, 8);
+        if (list[n * 8] == DIR_E5_ESCAPE) list[n * 8] = (char)DIR_DELETED;  // the name as it is known
         if (++n == (unsigned)max) break;
     }
     giveBack(fp);

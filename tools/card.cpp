@@ -50,7 +50,9 @@ const char kUsage[] =
     "        the root directory's files with extension EXT (default WAV), one NAME.EXT per\n"
     "        line (as get takes them) in directory order, as the player's playlist gets them\n"
     "  get IMG NAME [OUT]\n"
-    "        copies a file out of the root directory to OUT (default: standard output)\n\n"
+    "        copies a file out of the root directory to OUT (default: standard output)\n"
+    "  rm IMG NAME...\n"
+    "        removes files from the root directory (a file that put could not finish, say)\n\n"
     "Options may be given as --opt VALUE or --opt=VALUE; COMMAND --help prints this help.\n"
     "Exit status: 0 done, 1 failed (the file system's error code is printed), 2 bad arguments.\n";
 
@@ -215,22 +217,34 @@ int cmdNew(std::vector<std::string> args) {
                              " sectors per cluster gives about " + std::to_string(clusters) +
                              " clusters; FAT16 needs 4085 to 65524");
     }
+    // mkfs.fat takes 4 sectors per cluster up to 256 MB; below 12 MB that leaves too few
+    // clusters for FAT16, so small cards get smaller clusters.
+    if (!spc && (total - start) / 4 < 4200) spc = (total - start) / 2 >= 4200 ? 2 : 1;
     std::string sfdisk = findTool("sfdisk"), mkfs = findTool("mkfs.fat");
 
-    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) throw Failure("cannot create " + image + ": " + std::strerror(errno));
+    // Made under a temporary name and renamed when done: a failure leaves no half-made image,
+    // and an image that was there before stays as it was.
+    std::string made = image + ".new";
+    int fd = open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw Failure("cannot create " + made + ": " + std::strerror(errno));
     int rc = ftruncate(fd, off_t(total) * 512);
     close(fd);
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    } cleanup{made};
     if (rc != 0) throw Failure("cannot size " + image + ": " + std::strerror(errno));
 
     std::string out;
-    if (runTool({sfdisk, "--quiet", "--no-reread", "--no-tell-kernel", image},
+    if (runTool({sfdisk, "--quiet", "--no-reread", "--no-tell-kernel", made},
                 std::string("label: dos\n") + (randomIds ? "" : "label-id: " + std::string(kDiskId) + "\n") +
                     "start=" + std::to_string(start) + ", type=6\n",
                 out) != 0)
         throw Failure("sfdisk failed:\n" + out);
     // The partition as sfdisk laid it out.
-    std::ifstream in(image, std::ios::binary);
+    std::ifstream in(made, std::ios::binary);
     unsigned char mbr[512] = {};
     in.read(reinterpret_cast<char*>(mbr), 512);
     auto le32 = [&](int at) {
@@ -244,9 +258,11 @@ int cmdNew(std::vector<std::string> args) {
         mkfs, "-F", "16", "-h", std::to_string(pstart), "--offset=" + std::to_string(pstart)};
     if (spc) cmd.insert(cmd.end(), {"-s", std::to_string(spc)});
     if (!randomIds) cmd.insert(cmd.end(), {"-i", kVolumeId});
-    cmd.insert(cmd.end(), {image, std::to_string(psize / 2)});
+    cmd.insert(cmd.end(), {made, std::to_string(psize / 2)});
     out.clear();
     if (runTool(cmd, "", out) != 0) throw Failure("mkfs.fat failed:\n" + out);
+    if (rename(made.c_str(), image.c_str()) != 0) throw Failure("cannot rename " + made + ": " + std::strerror(errno));
+    cleanup.path.clear();
     std::cout << image << ": " << mb << " MB, FAT16 partition at sector " << pstart << ", " << psize << " sectors\n";
     return 0;
 }
@@ -266,15 +282,21 @@ int cmdPut(const std::vector<std::string>& args) {
         MFILE* fp = fopenM(name.c_str(), "w");
         if (!fp) fsFailure("cannot create " + name);
         std::vector<char>& data = contents[i - 1];
-        for (size_t at = 0; at < data.size(); at += 4096) {
+        std::string why;
+        for (size_t at = 0; at < data.size() && why.empty(); at += 4096) {
             unsigned n = unsigned(std::min<size_t>(4096, data.size() - at));
-            if (fwriteM(data.data() + at, n, fp) != n) {
-                std::string why = describe(FError);
-                fcloseM(fp);
-                throw Failure("writing " + name + " failed after " + std::to_string(at) + " bytes: " + why);
-            }
+            if (fwriteM(data.data() + at, n, fp) != n) why = describe(FError);
         }
-        if (!fcloseM(fp)) fsFailure("closing " + name + " failed");
+        if (!fcloseM(fp) && why.empty()) why = describe(FError);
+        if (!why.empty()) {
+            // The close keeps what reached the card as the file: its size says how much.
+            fp = fopenM(name.c_str(), "r");
+            long kept = fp ? long(fp->size) : 0;
+            if (fp) fcloseM(fp);
+            throw Failure("writing " + name + " failed: " + why + "; " + std::to_string(kept) + " of " +
+                          std::to_string(data.size()) + " bytes reached the card" +
+                          (fp ? " (quorrela card rm " + args[0] + " " + name + " removes them)" : ""));
+        }
         std::cout << name << ": " << data.size() << " bytes\n";
     }
     return 0;
@@ -298,6 +320,16 @@ int cmdLs(const std::vector<std::string>& args) {
         name.erase(name.find_last_not_of(' ') + 1);
         std::cout << name << (*want ? "." : "") << want << "\n";
     }
+    return 0;
+}
+
+int cmdRm(const std::vector<std::string>& args) {
+    if (args.size() < 2) throw UsageError("rm IMG NAME...: which files?");
+    for (size_t i = 1; i < args.size(); ++i)
+        if (!isShortName(args[i])) throw UsageError("'" + args[i] + "' is not an 8.3 name");
+    Card card(args[0]);
+    for (size_t i = 1; i < args.size(); ++i)
+        if (!fdeleteM(args[i].c_str())) fsFailure("cannot remove " + args[i]);
     return 0;
 }
 
@@ -351,7 +383,8 @@ int main(int argc, char** argv) {
         if (cmd == "put") return cmdPut(args);
         if (cmd == "ls") return cmdLs(args);
         if (cmd == "get") return cmdGet(args);
-        throw UsageError("unknown command '" + cmd + "' (new, put, ls, get)");
+        if (cmd == "rm") return cmdRm(args);
+        throw UsageError("unknown command '" + cmd + "' (new, put, ls, get, rm)");
     } catch (const UsageError& e) {
         std::cerr << "quorrela card: " << e.what() << "\n";
         return 2;

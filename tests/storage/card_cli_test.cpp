@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include "fixtures.h"
 
@@ -130,14 +131,25 @@ TEST(CardTool, DamagedImagesFailWithANamedError) {
          "FError 3 FS_BAD_PARTITION"},
         {"a zeroed boot sector", [&](Bytes& b) { std::fill(b.begin() + long(part), b.begin() + long(part + 512), 0); },
          "FError 5 FS_BAD_BOOT_SECTOR", "FError 5 FS_BAD_BOOT_SECTOR"},
-        {"0 sectors per cluster", [&](Bytes& b) { b[part + 0x0D] = 0; }, "FError 5 FS_BAD_BOOT_SECTOR",
-         "FError 5 FS_BAD_BOOT_SECTOR"},
-        {"a chain that loops, with a huge size (on a partition of 100 clusters, for a short walk)",
-         [&](Bytes& b) {
-             le16(b, fat + 3 * 2, 2), le16(b, root + 30, 0x7FFF);
-             le16(b, 0x1CA, 1 + 2 * 119 + 32 + 100), le16(b, 0x1CC, 0);
-         },
-         "", "FError 11 FS_BAD_CLUSTER"},
+        {"0 sectors per cluster", [&](Bytes& b) { b[part + 0x0D] = 0; }, "FError 22 FS_BAD_CLUSTER_SIZE",
+         "FError 22 FS_BAD_CLUSTER_SIZE"},
+        {"3 sectors per cluster", [&](Bytes& b) { b[part + 0x0D] = 3; }, "FError 22 FS_BAD_CLUSTER_SIZE",
+         "FError 22 FS_BAD_CLUSTER_SIZE"},
+        {"4096-byte sectors", [&](Bytes& b) { le16(b, part + 0x0B, 4096); }, "FError 21 FS_BAD_SECTOR_SIZE",
+         "FError 21 FS_BAD_SECTOR_SIZE"},
+        {"0 reserved sectors", [&](Bytes& b) { le16(b, part + 0x0E, 0); }, "FError 23 FS_NO_RESERVED_SECTOR",
+         "FError 23 FS_NO_RESERVED_SECTOR"},
+        {"255 FATs", [&](Bytes& b) { b[part + 0x10] = 255; }, "FError 24 FS_BAD_FAT_COUNT",
+         "FError 24 FS_BAD_FAT_COUNT"},
+        {"a FAT too small for the clusters", [&](Bytes& b) { le16(b, part + 0x16, 100); }, "FError 28 FS_FAT_TOO_SMALL",
+         "FError 28 FS_FAT_TOO_SMALL"},
+        {"a FAT running past the volume's end", [&](Bytes& b) { le16(b, part + 0x16, 0xFFFF); },
+         "FError 25 FS_PAST_VOLUME_END", "FError 25 FS_PAST_VOLUME_END"},
+        {"a partition smaller than its volume", [&](Bytes& b) { le16(b, 0x1CA, 1000), le16(b, 0x1CC, 0); },
+         "FError 25 FS_PAST_VOLUME_END", "FError 25 FS_PAST_VOLUME_END"},
+        {"a chain that loops back within the file's length", [&](Bytes& b) { le16(b, fat + 3 * 2, 2); }, "",
+         "FError 29 FS_BAD_CHAIN"},
+        {"a chain longer than the size", [&](Bytes& b) { le16(b, root + 28, 1000); }, "", "FError 29 FS_BAD_CHAIN"},
         {"a chain into a free cluster", [&](Bytes& b) { le16(b, fat + 3 * 2, 0); }, "", "FError 11 FS_BAD_CLUSTER"},
         {"a chain shorter than the size", [&](Bytes& b) { le16(b, fat + 3 * 2, 0xFFFF); }, "", "FError 9 FS_CHAIN_END"},
         {"a first cluster past the end", [&](Bytes& b) { le16(b, root + 26, 0xFFF0); }, "", "FError 11 FS_BAD_CLUSTER"},
@@ -159,7 +171,103 @@ TEST(CardTool, DamagedImagesFailWithANamedError) {
         Result get = card("get " + q(img) + " SONG.WAV " + q(dir / "out"));
         EXPECT_EQ(get.status, 1) << c.what << ": " << get.out;
         EXPECT_NE(get.out.find(c.get), std::string::npos) << c.what << ": " << get.out;
+        if (*c.ls) {  // a volume that is refused is never written
+            Result put = card("put " + q(img) + " " + q(dir / "SONG.WAV"));
+            EXPECT_EQ(put.status, 1) << c.what << ": " << put.out;
+            EXPECT_NE(put.out.find(c.ls), std::string::npos) << c.what << ": " << put.out;
+        }
+        EXPECT_EQ(storage::readFile(img), b) << c.what << ": the image is as it was";
     }
+}
+
+// Volumes that mkfs.fat makes but the file module does not read: refused by name, untouched.
+TEST(CardTool, VolumesOfOtherFormatsAreRefusedAndLeftAlone) {
+    TempDir dir;
+    struct Case {
+        const char* mkfs;  // the partition starts at sector 2048 of 512 bytes
+        int megabytes;
+        const char* error;
+    } cases[] = {
+        {"-F 12 -h 2048 --offset=2048", 8, "FError 26 FS_FAT12"},
+        {"-F 16 -S 4096 -s 1 -h 256 --offset=256", 32, "FError 21 FS_BAD_SECTOR_SIZE"},
+    };
+    storage::writeFile(dir / "A.WAV", storage::pattern(5000, 1));
+    for (const Case& c : cases) {
+        std::string img = dir / "other.img", out;
+        ASSERT_EQ(
+            storage::sh("rm -f " + q(img) + " && truncate -s " + std::to_string(c.megabytes) + "M " + q(img) +
+                            " && printf 'label: dos\\nstart=2048, type=6\\n' | sfdisk --quiet " + q(img) +
+                            " && mkfs.fat " + c.mkfs + " " + q(img) + " " + std::to_string((c.megabytes - 1) * 1024),
+                        &out),
+            0)
+            << out;
+        Bytes before = storage::readFile(img);
+        for (const std::string& cmd : {"put " + q(img) + " " + q(dir / "A.WAV"), "ls " + q(img)}) {
+            Result r = card(cmd);
+            EXPECT_EQ(r.status, 1) << c.mkfs << ": " << r.out;
+            EXPECT_NE(r.out.find(c.error), std::string::npos) << c.mkfs << ": " << r.out;
+        }
+        EXPECT_EQ(storage::readFile(img), before) << c.mkfs;
+    }
+}
+
+// A put that meets a full card: the message says how many bytes reached the card, mtools
+// reads back exactly those, fsck.fat finds the volume clean, and rm takes the partial file
+// away again.
+TEST(CardTool, APutThatFailsSaysWhatReachedTheCardAndRmRemovesIt) {
+    TempDir dir;
+    std::string img = dir / "card.img";
+    ASSERT_EQ(card("new " + q(img) + " --size 4").status, 0) << "small cards get clusters that FAT16 can hold";
+    std::string report;
+    ASSERT_TRUE(storage::fsckClean(img, &report)) << report;
+    ASSERT_EQ(card("new " + q(dir / "eight.img") + " --size 8").status, 0);
+    ASSERT_TRUE(storage::fsckClean(dir / "eight.img", &report)) << report;
+
+    const Bytes big = storage::pattern(8 * 1024 * 1024, 3);  // more than the card holds
+    storage::writeFile(dir / "BIG.BIN", big);
+    Result r = card("put " + q(img) + " " + q(dir / "BIG.BIN"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("FError 13 FS_NO_FREE_CLUSTER"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("; (\\d+) of 8388608 bytes reached the card"))) << r.out;
+    size_t kept = std::stoul(m[1]);
+    EXPECT_GT(kept, 2000000u);
+    EXPECT_TRUE(storage::fsckClean(img, &report)) << report;
+    ASSERT_EQ(storage::mtools(img, "mcopy", "-n ::BIG.BIN " + q(dir / "back")), 0);
+    Bytes back = storage::readFile(dir / "back");
+    EXPECT_EQ(back.size(), kept);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), big.begin()));
+
+    r = card("rm " + q(img) + " BIG.BIN");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(storage::fsckClean(img, &report)) << report;
+    EXPECT_EQ(card("ls " + q(img) + " BIN").out, "");
+    storage::writeFile(dir / "SMALL.BIN", storage::pattern(kept - 4096, 4));
+    EXPECT_EQ(card("put " + q(img) + " " + q(dir / "SMALL.BIN")).status, 0) << "the space is free again";
+    r = card("rm " + q(img) + " GONE.BIN");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("FError 7 FS_NOT_FOUND"), std::string::npos) << r.out;
+    // A long-named file placed by mtools goes with its long-name entries.
+    storage::writeFile(dir / "A long name.wav", storage::pattern(100, 5));
+    ASSERT_EQ(storage::mtools(img, "mcopy", q(dir / "A long name.wav") + " ::"), 0);
+    EXPECT_EQ(card("rm " + q(img) + " ALONGN~1.WAV").status, 0);
+    EXPECT_TRUE(storage::fsckClean(img, &report)) << report;
+}
+
+// A failing mkfs.fat leaves no image behind, and an image that was there stays as it was.
+TEST(CardTool, NewLeavesNoHalfMadeImage) {
+    TempDir dir;
+    std::string fake = dir / "bin";
+    ASSERT_EQ(storage::sh("mkdir -p " + q(fake) + " && printf '#!/bin/sh\\nexit 1\\n' > " + q(fake + "/mkfs.fat") +
+                          " && chmod +x " + q(fake + "/mkfs.fat")),
+              0);
+    std::string img = dir / "card.img";
+    std::string cmd = "PATH=" + q(fake) + ":$PATH " + std::string(QUORRELA_CARD) + " new " + q(img) + " 2>&1";
+    EXPECT_NE(storage::sh(cmd), 0);
+    EXPECT_NE(storage::sh("ls " + q(dir.path()) + " | grep -q img"), 0) << "no image, no temporary file";
+    storage::writeFile(img, {1, 2, 3});
+    EXPECT_NE(storage::sh(cmd), 0);
+    EXPECT_EQ(storage::readFile(img), (Bytes{1, 2, 3}));
 }
 
 TEST(CardTool, BadArgumentsExitWith2) {

@@ -85,7 +85,7 @@ TEST_F(Socket, WriteProtectAndFaultsReachTheFirmware) {
     Outcome r = run({"--card", img, "--write-protect", "--until", "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(probe.names.size(), 1u);
-    EXPECT_EQ(probe.createError, FS_DISK_ERROR) << "the FAT cannot be written";
+    EXPECT_EQ(probe.createError, FS_WRITE_PROTECTED) << "told apart from a card fault";
     r = run({"--card", img, "--card-fault", "read-error:sector=0", "--until", "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(probe.mountError, FS_MBR_READ_FAILED);

@@ -220,4 +220,144 @@ TEST(MtoolsDirectory, AFullRootDirectory) {
     EXPECT_TRUE(storage::fsckClean(image, &report)) << "the cluster taken for the failed create went back\n" << report;
 }
 
+// Writes that fail at each stage leave a volume that fsck.fat finds clean, holding a file
+// whose size is what reached the card: mtools reads back exactly that many bytes, the first
+// ones of what was written.
+TEST(FailedWrites, LeaveACleanVolumeAndAFileOfWhatReachedTheCard) {
+    struct Case {
+        const char* what;
+        std::string fault;  // with {data}, {fat}, {fat2}, {root} for the first sectors of the areas
+        size_t expect;      // bytes on the card afterwards
+        char writeCode;     // of the failure of fwriteM (0: none)
+        char closeCode;     // of the failure of fcloseM (0: it wrote what was due)
+    };
+    const size_t kWrite = 300 * 512 + 100;  // clusters 2 to 303: past FAT sector 0
+    const Case cases[] = {
+        {"a data sector that cannot be written", "write-error:sector={data}+40", 40 * 512, FS_DISK_ERROR,
+         FS_DISK_ERROR},
+        {"a data sector that fails once: the close writes it", "write-error:sector={data}+40,times=1", 41 * 512,
+         FS_DISK_ERROR, 0},
+        {"the last, partly filled sector", "write-fail:sector={data}+300", 300 * 512, 0, FS_DISK_ERROR},
+        {"a FAT sector (entries 256 to 511)", "write-error:sector={fat}+1", 254 * 512, FS_DISK_ERROR, 0},
+        {"the second FAT copy of that sector", "write-error:sector={fat2}+1", 254 * 512, FS_DISK_ERROR, 0},
+        {"the directory sector, at the close", "write-error:sector={root}", 0, 0, FS_DISK_ERROR},
+        {"a full volume", "", 100 * 512, FS_NO_FREE_CLUSTER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string image = storage::makeImage(dir, "card.img", Layout{16, 1, 2, 512});
+        const Bytes data = storage::pattern(kWrite, 7);
+        const size_t expect = c.expect;
+        if (c.fault.empty()) {  // mtools leaves 100 clusters free
+            size_t clusters = 0;
+            {
+                Rig probe(image);
+                ASSERT_NE(mount(), nullptr);
+                clusters = D->maxcls;
+            }
+            mcopyIn(dir, image, "FILL.BIN", storage::pattern((clusters - 100) * 512, 1));
+        }
+        unsigned written = 0, closed = 0;
+        char writeCode = 0, closeCode = 0;
+        {
+            Rig rig(image);
+            ASSERT_NE(mount(), nullptr) << int(FError);
+            std::string f = c.fault;
+            auto subst = [&](const std::string& key, uint32_t v) {
+                size_t at = f.find(key);
+                if (at == std::string::npos) return;
+                size_t plus = f.find_first_of(",", at);
+                std::string rest =
+                    f.substr(at + key.size(), plus == std::string::npos ? std::string::npos : plus - at - key.size());
+                uint32_t add = rest.size() > 1 && rest[0] == '+' ? uint32_t(std::stoul(rest.substr(1))) : 0;
+                f.replace(at, key.size() + rest.size(), std::to_string(v + add));
+            };
+            subst("{data}", D->data);
+            subst("{fat2}", D->fat + D->fatsize);
+            subst("{fat}", D->fat);
+            subst("{root}", D->root);
+            MFILE* fp = fopenM("OUT.BIN", "w");
+            ASSERT_NE(fp, nullptr);
+            if (!f.empty()) rig.card->faults.push_back(sim::parseCardFault(f));
+            FError = 0;
+            for (size_t at = 0; at < data.size(); at += 4096) {
+                unsigned n = unsigned(std::min<size_t>(4096, data.size() - at));
+                if (fwriteM(const_cast<uint8_t*>(data.data()) + at, n, fp) != n) break;
+                written += n;
+            }
+            writeCode = FError;
+            FError = 0;
+            closed = fcloseM(fp);
+            closeCode = FError;
+            rig.card->faults.clear();
+            fp = fopenM("OUT.BIN", "r");
+            ASSERT_NE(fp, nullptr) << int(FError);
+            EXPECT_EQ(size_t(fp->size), expect) << "the size the firmware reports";
+            fcloseM(fp);
+        }
+        EXPECT_EQ(writeCode, c.writeCode);
+        EXPECT_EQ(closeCode, c.closeCode);
+        EXPECT_EQ(closed, c.closeCode ? 0u : 1u);
+        std::string report;
+        EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
+        Bytes back = mcopyOut(dir, image, "OUT.BIN");
+        EXPECT_EQ(back.size(), expect);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "the first bytes of what was written";
+    }
+}
+
+// The last two clusters of the data area (numbers maxcls and maxcls + 1) hold data like any
+// other: a file that fills the whole volume is written and read back as mtools reads it.
+TEST(LastClusters, AFileThatFillsTheVolumeUsesThemAndReadsBackWhole) {
+    TempDir dir;
+    std::string image = storage::makeImage(dir, "card.img", Layout{4, 1, 2, 512});
+    Bytes data;
+    unsigned last = 0;
+    {
+        Rig rig(image);
+        ASSERT_NE(mount(), nullptr);
+        last = D->maxcls + 1u;
+        data = storage::pattern(size_t(D->maxcls) * 512 - 300, 3);
+        putFile("ALL.BIN", data, 4096);
+    }
+    std::string report;
+    EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
+    std::vector<unsigned> cs = storage::clustersOf(image, "ALL.BIN");
+    ASSERT_FALSE(cs.empty());
+    EXPECT_EQ(cs.back(), last);
+    EXPECT_EQ(mcopyOut(dir, image, "ALL.BIN"), data);
+    // And what mtools puts there reads back whole.
+    ASSERT_EQ(storage::mtools(image, "mdel", "::ALL.BIN"), 0);
+    mcopyIn(dir, image, "MT.BIN", data);
+    ASSERT_EQ(storage::clustersOf(image, "MT.BIN").back(), last);
+    Rig rig(image);
+    ASSERT_NE(mount(), nullptr);
+    EXPECT_EQ(getFile("MT.BIN", 4096), data);
+}
+
+// A name whose first byte is 0xE5 is stored with the escape 0x05, so that it is not taken for
+// a deleted entry: fsck.fat keeps it and mtools reads it.
+TEST(Names, AFirstByte0xE5IsStoredEscaped) {
+    TempDir dir;
+    std::string image = storage::makeImage(dir, "card.img", Layout{});
+    const Bytes data = storage::pattern(3000, 5);
+    {
+        Rig rig(image);
+        ASSERT_NE(mount(), nullptr);
+        putFile("\xE5TUDE.WAV", data, 512);
+        char list[8 * 4];
+        ASSERT_EQ(listTYPE(list, 4, "WAV"), 1u);
+        EXPECT_EQ(std::string(list, 8), "\xE5TUDE   ") << "listed as it is named";
+        EXPECT_EQ(getFile(std::string(list, 8).erase(5) + ".WAV"), data) << "and opened by that name";
+    }
+    Bytes raw = storage::readFile(image);
+    std::string report;
+    EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
+    std::string out;
+    ASSERT_EQ(storage::mtools(image, "mdir", "-b ::", &out), 0);
+    EXPECT_NE(out.find("TUDE.WAV"), std::string::npos) << out;
+    EXPECT_EQ(mcopyOut(dir, image, "?TUDE.WAV"), data);
+}
+
 }  // namespace

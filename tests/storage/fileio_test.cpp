@@ -18,10 +18,11 @@ using storage::Crafted;
 using storage::Geometry;
 using storage::Rig;
 
-// fat 2, root 18, data 50, 1999 clusters of one sector.
+// fat 2, root 66, data 98, 8095 clusters of one sector.
 Geometry small(uint8_t spc = 1) {
     Geometry g;
     g.spc = spc;
+    g.sectors = 97 + 8095u * spc;  // as many clusters whatever their size
     return g;
 }
 // The volume of the layout example: fat 260, root 750, data 782.
@@ -68,20 +69,22 @@ TEST(Mount, LayoutFigures) {
         uint32_t fat, root, data;
         unsigned maxroot, maxcls;
     };
-    Geometry g17 = small(), tinyFat = small(), past = small(), huge = small(), full = small();
-    g17.rootEntries = 17;                           // a partly used last directory sector
-    tinyFat.fatSectors = 1;                         // room for 256 entries only
-    past.sectors = 40;                              // the layout needs more sectors than the partition has
-    huge.sectors = 4000000, huge.fatSectors = 300;  // more clusters than FAT16 numbers
+    Geometry g17 = small(), lowest = small(), highest = big(), one = small(), full = small(), shorter = small();
+    g17.rootEntries = 17;  // a partly used last directory sector
+    lowest.sectors = 97 + 4085;
+    highest.spc = 1, highest.sectors = 10 + 2 * 256 + 32 + 65524, highest.reserved = 10, highest.fatSectors = 256;
+    one.fats = 1;
     full.rootEntries = 0;
+    shorter.volumeSectors = 6000;  // the volume leaves the end of its partition unused
     const Case cases[] = {
         {"the example: 256 / 1000000 / 16 / 4 / 2 x 245 / 512", big(), 260, 750, 782, 512, 62467},
-        {"small: 1 / 2048 / 1 / 1 / 2 x 8 / 512", small(), 2, 18, 50, 512, 1999},
-        {"17 root entries take 2 sectors", g17, 2, 18, 20, 17, 2029},
-        {"clusters beyond the FAT's 256 entries are not used", tinyFat, 2, 4, 36, 512, 256},
-        {"a partition smaller than its layout has no clusters", past, 2, 18, 50, 512, 0},
-        {"cluster numbers stop below the FAT's markers", huge, 2, 602, 634, 512, 0xFFF6},
-        {"no root directory", full, 2, 18, 18, 0, 2031},
+        {"small: 1 / 8192 / 1 / 1 / 2 x 32 / 512", small(), 2, 66, 98, 512, 8095},
+        {"17 root entries take 2 sectors", g17, 2, 66, 68, 17, 8125},
+        {"the fewest clusters of FAT16", lowest, 2, 66, 98, 512, 4085},
+        {"the most clusters of FAT16", highest, 266, 778, 810, 512, 65524},
+        {"one FAT", one, 2, 34, 66, 512, 8127},
+        {"no root directory", full, 2, 66, 66, 0, 8127},
+        {"the volume's own size counts, not the partition's", shorter, 2, 66, 98, 512, 5903},
     };
     for (const Case& c : cases) {
         Vol v(c.g);
@@ -97,6 +100,63 @@ TEST(Mount, LayoutFigures) {
         EXPECT_EQ(m->fatcopy, c.g.fats);
         EXPECT_EQ(m->fatsize, c.g.fatSectors);
         EXPECT_EQ(Bcount, 0) << "mount gives its buffer back";
+    }
+}
+
+// A volume whose layout cannot be right is refused before anything is derived from it, and
+// nothing is written.
+TEST(Mount, ImpossibleLayoutsAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(Geometry&)> change;
+        size_t at = 0;  // then a boot sector field patched, when `bytes` is not empty
+        Bytes bytes;
+        char code;
+    };
+    auto same = [](Geometry&) {};
+    const Case cases[] = {
+        {"4096-byte sectors", same, 0x0B, {0x00, 0x10}, FS_BAD_SECTOR_SIZE},
+        {"256-byte sectors", same, 0x0B, {0x00, 0x01}, FS_BAD_SECTOR_SIZE},
+        {"0 sectors per cluster", [](Geometry& g) { g.spc = 0; }, 0, {}, FS_BAD_CLUSTER_SIZE},
+        {"3 sectors per cluster", [](Geometry& g) { g.spc = 3; }, 0, {}, FS_BAD_CLUSTER_SIZE},
+        {"255 sectors per cluster", [](Geometry& g) { g.spc = 255; }, 0, {}, FS_BAD_CLUSTER_SIZE},
+        {"0 reserved sectors", [](Geometry& g) { g.reserved = 0; }, 0, {}, FS_NO_RESERVED_SECTOR},
+        {"no FAT", [](Geometry& g) { g.fats = 0; }, 0, {}, FS_BAD_FAT_COUNT},
+        {"3 FATs", [](Geometry& g) { g.fats = 3; }, 0, {}, FS_BAD_FAT_COUNT},
+        {"255 FATs", [](Geometry& g) { g.fats = 255; }, 0, {}, FS_BAD_FAT_COUNT},
+        {"no volume size", [](Geometry& g) { g.volumeSectors = 0xFFFFFFFF; }, 0x20, {0, 0, 0, 0}, FS_BAD_BOOT_SECTOR},
+        {"a volume larger than its partition", [](Geometry& g) { g.volumeSectors = 8193; }, 0, {}, FS_PAST_VOLUME_END},
+        {"a partition past the last sector number", [](Geometry& g) { g.start = 1; }, 0, {}, FS_PAST_VOLUME_END},
+        {"a root directory past the volume's end",
+         [](Geometry& g) { g.sectors = 100, g.rootEntries = 1024; },
+         0,
+         {},
+         FS_PAST_VOLUME_END},
+        {"a FAT past the volume's end", [](Geometry& g) { g.fatSectors = 5000; }, 0, {}, FS_PAST_VOLUME_END},
+        {"a data area of 4084 clusters: FAT12", [](Geometry& g) { g.sectors = 97 + 4084; }, 0, {}, FS_FAT12},
+        {"a data area of no cluster", [](Geometry& g) { g.sectors = 97; }, 0, {}, FS_FAT12},
+        {"65525 clusters on a FAT16 layout",
+         [](Geometry& g) { g.sectors = 10 + 512 + 32 + 65525, g.reserved = 10, g.fatSectors = 256; },
+         0,
+         {},
+         FS_BAD_CLUSTER_COUNT},
+        {"a FAT too small for the clusters", [](Geometry& g) { g.fatSectors = 31; }, 0, {}, FS_FAT_TOO_SMALL},
+        {"no FAT sector at all", [](Geometry& g) { g.fatSectors = 0; }, 0, {}, FS_FAT_TOO_SMALL},
+    };
+    for (const Case& c : cases) {
+        Geometry g = small();
+        c.change(g);
+        Vol v(g);
+        if (std::string(c.what) == "a partition past the last sector number")
+            v.img.put(0, 0x1CA, {0xFF, 0xFF, 0xFF, 0xFF});  // 1 + 0xFFFFFFFF sectors
+        if (!c.bytes.empty()) v.img.put(g.start, c.at, c.bytes);
+        v.start(false);
+        FError = 0;
+        EXPECT_EQ(mount(), nullptr) << c.what;
+        EXPECT_EQ(FError, c.code) << c.what;
+        EXPECT_EQ(D, nullptr) << c.what;
+        EXPECT_EQ(v.writes(), 0u) << c.what;
+        EXPECT_EQ(Bcount + Fcount, 0) << c.what;
     }
 }
 
@@ -138,8 +198,8 @@ TEST(Mount, Failures) {
         {"partition type 0x0C", patch(0, 0x1C2, {0x0C}), none, FS_BAD_PARTITION},
         {"the boot sector cannot be read", none, [](Vol& v) { v.fault("no-token", 1); }, FS_BAD_BOOT_SECTOR},
         {"the boot sector is not signed", patch(1, 0x1FF, {0x00}), none, FS_BAD_BOOT_SECTOR},
-        {"0 sectors per cluster", patch(1, 0x0D, {0}), none, FS_BAD_BOOT_SECTOR},
-        {"no FAT copy", patch(1, 0x10, {0}), none, FS_BAD_BOOT_SECTOR},
+        {"0 sectors per cluster", patch(1, 0x0D, {0}), none, FS_BAD_CLUSTER_SIZE},
+        {"no FAT copy", patch(1, 0x10, {0}), none, FS_BAD_FAT_COUNT},
         {"a partition past the end of the card", patch(0, 0x1C6, {0x00, 0x00, 0x10, 0x00}), none, FS_BAD_BOOT_SECTOR},
     };
     for (const Case& c : cases) {
@@ -256,9 +316,9 @@ TEST(Fat, NextFatCases) {
         {"0xFFF8 ends the chain", {{5, 0xFFF8}}, 5, 1, 0, 5, FS_CHAIN_END},
         {"0xFFFF ends the chain", {{5, 0xFFFF}}, 5, 1, 0, 5, FS_CHAIN_END},
         {"0xFFF7 is no link", {{5, 0xFFF7}}, 5, 1, 0, 5, FS_BAD_CLUSTER},
-        {"a link to maxcls", {{5, maxcls}}, 5, 1, 0, 5, FS_BAD_CLUSTER},
-        {"a link to maxcls + 1", {{5, maxcls + 1}}, 5, 1, 0, 5, FS_BAD_CLUSTER},
-        {"a link to maxcls - 1", {{5, maxcls - 1}}, 5, 1, 1, maxcls - 1, 0},
+        {"a link to maxcls + 2, past the last cluster", {{5, maxcls + 2}}, 5, 1, 0, 5, FS_BAD_CLUSTER},
+        {"a link to maxcls + 1, the last cluster", {{5, maxcls + 1}}, 5, 1, 1, maxcls + 1, 0},
+        {"a link to maxcls, the one before", {{5, maxcls}}, 5, 1, 1, maxcls, 0},
         {"a free entry (0) inside a chain", {{5, 0}}, 5, 1, 0, 5, FS_BAD_CLUSTER},
         {"a link to cluster 1", {{5, 1}}, 5, 1, 0, 5, FS_BAD_CLUSTER},
         {"5 -> 9 -> 12, two links", {{5, 9}, {9, 12}}, 5, 2, 1, 12, 0},
@@ -288,7 +348,7 @@ TEST(Fat, NewFatCases) {
     struct Case {
         const char* what;
         std::vector<unsigned> used;  // besides 0 and 1
-        bool allUsedBut3;
+        bool allUsedButTaken;
         unsigned ccls, taken;
         uint16_t link;  // entry of ccls afterwards (0 when ccls is 0)
     };
@@ -296,14 +356,16 @@ TEST(Fat, NewFatCases) {
         {"empty FAT, no cluster yet: takes 2, no link", {}, false, 0, 2, 0},
         {"7 -> the free 8", {2, 3, 4, 5, 6, 7}, false, 7, 8, 8},
         {"7 -> first free after it, 10", {7, 8, 9}, false, 7, 10, 10},
-        {"only 3 free, from 10: climbs to the end and wraps", {}, true, 10, 3, 3},
+        {"only 3 free, from 10: climbs to the end and wraps to 2", {}, true, 10, 3, 3},
+        {"only the last cluster free, from 10", {}, true, 10, 8096, 8096},
+        {"only 3 free, from the last cluster", {}, true, 8096, 3, 3},
     };
     for (const Case& c : cases) {
-        Vol v;
+        Vol v;  // clusters 2 to 8096
         for (unsigned u : c.used) v.img.fat(u, 0xFFFF);
-        if (c.allUsedBut3)
-            for (unsigned u = 2; u < 2048; ++u)
-                if (u != 3) v.img.fat(u, 0xFFFF);
+        if (c.allUsedButTaken)
+            for (unsigned u = 2; u <= 8096; ++u)
+                if (u != c.taken) v.img.fat(u, 0xFFFF);
         ASSERT_NE(v.start(), nullptr);
         MFILE* fp = v.record();
         fp->ccls = uint16_t(c.ccls);
@@ -324,7 +386,7 @@ TEST(Fat, NewFatCases) {
 TEST(Fat, NewFatOnAFullFatAndNeverClusters0Or1) {
     for (bool damaged : {false, true}) {
         Vol v;
-        for (unsigned u = 2; u < 2048; ++u) v.img.fat(u, 0xFFFF);
+        for (unsigned u = 2; u <= 8096; ++u) v.img.fat(u, 0xFFFF);
         if (damaged) v.img.fat(0, 0), v.img.fat(1, 0);  // free-looking entries 0 and 1
         ASSERT_NE(v.start(), nullptr);
         MFILE* fp = v.record();
@@ -334,8 +396,8 @@ TEST(Fat, NewFatOnAFullFatAndNeverClusters0Or1) {
         EXPECT_EQ(FError, FS_NO_FREE_CLUSTER);
         EXPECT_EQ(fp->ccls, 10);
         EXPECT_EQ(v.writes(), 0u);
-        // 1999 clusters below maxcls in FAT sectors 0..7: each read once, sector 0 again after the wrap.
-        EXPECT_EQ(v.reads() - r0, 9u);
+        // Clusters 11 to 8096 in FAT sectors 0..31, each read once, then 2 to 9 in sector 0 again.
+        EXPECT_EQ(v.reads() - r0, 33u);
     }
 }
 
@@ -346,7 +408,7 @@ TEST(Fat, NewFatFailsWhenItsFatWritesFail) {
         std::string fault;
     } cases[] = {
         {"the new cluster's entry cannot be written", 0, "write-error:sector=2"},
-        {"the second copy of the link cannot be written", 7, "write-error:sector=10,after=1"},
+        {"the second copy of the link cannot be written", 7, "write-error:sector=34,after=1"},
     };
     for (const Case& c : cases) {
         Vol v;
@@ -500,7 +562,7 @@ TEST(Open, ForReadingTheBufferHoldsTheFirstSector) {
 }
 
 TEST(Open, AFileWhoseFirstClusterIsNoClusterIsRefused) {
-    for (unsigned cluster : {0u, 1u, 1999u, 2000u, 65535u}) {
+    for (unsigned cluster : {0u, 1u, 8097u, 8098u, 65535u}) {  // 2 to 8096 are clusters
         Vol v;
         v.img.entry(0, "BAD     BIN", 0x20, uint16_t(cluster), 1000);
         ASSERT_NE(v.start(), nullptr);
@@ -525,11 +587,15 @@ TEST(Open, CreateTakesTheFirstFreeEntryAndWritesItAtOnce) {
     EXPECT_EQ(fp->entry, 3);
     EXPECT_EQ(fp->cluster, 6);
     const Bytes e = v.img.entryBytes(3);
+    // Size 0 and no cluster: until the close, the entry is an empty file, whatever fails.
     const Bytes want = {'N',  'E',  'W', ' ', ' ', ' ', ' ',  ' ',  'T',  'X',  'T', 0x20, 0, 0, 0x00, 0x60,
-                        0x8A, 0x37, 0,   0,   0,   0,   0x01, 0x60, 0x8A, 0x37, 6,   0,    0, 0, 0,    0};
+                        0x8A, 0x37, 0,   0,   0,   0,   0x01, 0x60, 0x8A, 0x37, 0,   0,    0, 0, 0,    0};
     EXPECT_EQ(e, want);
-    EXPECT_EQ(v.img.fatEntry(6), 0xFFFF) << "the new file owns a cluster from the start";
-    fcloseM(fp);
+    EXPECT_EQ(v.img.fatEntry(6), 0xFFFF) << "the new file's first cluster is taken from the start";
+    EXPECT_EQ(fwriteM((void*)"x", 1, fp), 1u);
+    EXPECT_EQ(fcloseM(fp), 1u);
+    EXPECT_EQ(v.img.entryBytes(3)[26], 6) << "the close writes the first cluster with the size";
+    EXPECT_EQ(v.img.entryBytes(3)[28], 1);
 }
 
 TEST(Open, CreateInAFullRootDirectory) {
@@ -618,7 +684,7 @@ TEST(Open, Failures) {
         {"the first data sector cannot be read", "a.bin", "r", "no-token:sector=" + std::to_string(data + 8),
          FS_DISK_ERROR},
         {"no free cluster (FAT unreadable)", "n.bin", "w",
-         "read-error:sector=" + std::to_string(fat) + "-" + std::to_string(fat + 7), FS_NO_FREE_CLUSTER},
+         "read-error:sector=" + std::to_string(fat) + "-" + std::to_string(fat + 31), FS_NO_FREE_CLUSTER},
         {"the FAT cannot be written", "n.bin", "w", "write-error:sector=" + std::to_string(fat), FS_DISK_ERROR},
         {"directory read fails looking for a free entry", "n.bin", "w",
          "read-error:sector=" + std::to_string(root) + ",after=1", FS_DISK_ERROR},
@@ -637,6 +703,28 @@ TEST(Open, Failures) {
         EXPECT_EQ(Bcount + Fcount, 0) << c.what;
         for (unsigned cl = 2; cl < 10; ++cl) EXPECT_EQ(v.img.fatEntry(cl), 0) << c.what << ": cluster " << cl;
     }
+}
+
+// A write-protected card is told apart from a card fault: nothing is created, and a write
+// that meets the tab fails with its own code.
+TEST(Open, AWriteProtectedCard) {
+    Vol v;
+    ASSERT_NE(v.start(), nullptr);
+    v.rig->board.writeProtect = true;
+    FError = 0;
+    EXPECT_EQ(fopenM("n.bin", "w"), nullptr);
+    EXPECT_EQ(FError, FS_WRITE_PROTECTED);
+    EXPECT_EQ(Bcount + Fcount, 0);
+    EXPECT_EQ(v.card().commands.back().index, 17) << "nothing was sent to be written";
+    v.rig->board.writeProtect = false;
+    MFILE* fp = fopenM("n.bin", "w");
+    ASSERT_NE(fp, nullptr);
+    v.rig->board.writeProtect = true;
+    Bytes d = storage::pattern(600, 1);
+    EXPECT_EQ(fwriteM(d.data(), 600, fp), 0u);
+    EXPECT_EQ(FError, FS_WRITE_PROTECTED);
+    EXPECT_EQ(fcloseM(fp), 0u);
+    EXPECT_EQ(FError, FS_WRITE_PROTECTED);
 }
 
 TEST(Close, Failures) {
@@ -709,9 +797,9 @@ TEST(Read, FollowsTheChainBeforeLoadingAndStopsWhereItBreaks) {
     } cases[] = {
         {"a fragmented chain", {5, 9, 6, 20}, 0xFFFF, 2000, 2000, FS_END_OF_FILE},
         {"the chain ends before the size", {5, 6}, 0xFFFF, 1500, 1024, FS_CHAIN_END},
-        {"a link from maxcls up", {5, 6}, 1999, 1500, 1024, FS_BAD_CLUSTER},
+        {"a link from maxcls + 2 up", {5, 6}, 8097, 1500, 1024, FS_BAD_CLUSTER},
         {"a link to a free cluster", {5, 6}, 0, 1500, 1024, FS_BAD_CLUSTER},
-        {"a chain looping back to its start", {5, 6}, 5, 3000000, 0, FS_BAD_CLUSTER},
+        {"a chain into the last cluster", {5, 6, 8096}, 0xFFFF, 1500, 1500, FS_END_OF_FILE},
     };
     for (const Case& c : cases) {
         Vol v;  // one sector per cluster
@@ -740,17 +828,46 @@ TEST(Read, FollowsTheChainBeforeLoadingAndStopsWhereItBreaks) {
                 ASSERT_TRUE(std::equal(buf, buf + n, data.begin() + long(total - n))) << c.what;
             }
         }
-        if (c.delivered) {
-            EXPECT_EQ(total, c.delivered) << c.what;
-        } else {
-            EXPECT_LE(total, 1999u * 512) << c.what << ": no more than the volume's clusters";
-        }
+        EXPECT_EQ(total, c.delivered) << c.what;
         EXPECT_EQ(FError, c.code) << c.what;
         // Called again it fails the same way and stays within its buffer.
         FError = 0;
         EXPECT_EQ(freadM(buf, 512, fp), 0u);
         EXPECT_EQ(FError, c.code) << c.what;
         fcloseM(fp);
+    }
+}
+
+// A chain must end with its end mark exactly where the file's size says. One that runs on
+// past it (a loop never ends) is refused at the open, before a byte of it is delivered.
+TEST(Read, AChainThatRunsOnPastTheSizeIsRefusedAtTheOpen) {
+    struct Case {
+        const char* what;
+        std::vector<unsigned> clusters;
+        uint16_t lastLink;
+        size_t size;
+        char code;
+    } cases[] = {
+        {"a loop back to the start, within the size", {5, 6}, 5, 2000, FS_BAD_CHAIN},
+        {"a loop onto itself", {5, 6, 7}, 7, 3 * 512, FS_BAD_CHAIN},
+        {"a loop, with a size of 2 GB", {5, 6}, 5, 0x7FFFFFFF, FS_BAD_CHAIN},
+        {"a cluster more than the size needs", {5, 6, 7}, 0xFFFF, 1024, FS_BAD_CHAIN},
+        {"exactly the clusters the size needs", {5, 6, 7}, 0xFFFF, 1025, 0},
+        {"fewer: opened, the read fails where the chain ends", {5, 6}, 0xFFFF, 1025, 0},
+    };
+    for (const Case& c : cases) {
+        Vol v;
+        v.img.file(0, "F       BIN", storage::pattern(c.clusters.size() * 512, 1), c.clusters);
+        v.img.fat(c.clusters.back(), c.lastLink);
+        v.img.entry(0, "F       BIN", 0x20, uint16_t(c.clusters[0]), uint32_t(c.size));
+        ASSERT_NE(v.start(), nullptr);
+        FError = 0;
+        MFILE* fp = fopenM("f.bin", "r");
+        EXPECT_EQ(fp != nullptr, c.code == 0) << c.what;
+        EXPECT_EQ(FError, c.code) << c.what;
+        EXPECT_LE(v.reads(), 2u + 1 + 33) << c.what << ": the FAT sector is read once";
+        if (fp) fcloseM(fp);
+        EXPECT_EQ(Bcount + Fcount, 0);
     }
 }
 
@@ -828,7 +945,7 @@ TEST(Write, Failures) {
     {
         Geometry g = small();
         Vol v(g);
-        for (unsigned u = 4; u < 2048; ++u) v.img.fat(u, 0xFFFF);  // 2 and 3 free
+        for (unsigned u = 4; u <= 8096; ++u) v.img.fat(u, 0xFFFF);  // 2 and 3 free
         ASSERT_NE(v.start(), nullptr);
         MFILE* fp = fopenM("a.bin", "w");
         ASSERT_NE(fp, nullptr);

@@ -136,7 +136,8 @@ Crafted::Crafted(const Geometry& g) : g_(g) {
     bs[0x11] = uint8_t(g.rootEntries), bs[0x12] = uint8_t(g.rootEntries >> 8);
     bs[0x15] = 0xF8;
     bs[0x16] = uint8_t(g.fatSectors), bs[0x17] = uint8_t(g.fatSectors >> 8);
-    for (int i = 0; i < 4; ++i) bs[0x20 + i] = uint8_t(g.sectors >> (8 * i));
+    uint32_t volume = g.volumeSectors ? g.volumeSectors : g.sectors;
+    for (int i = 0; i < 4; ++i) bs[0x20 + i] = uint8_t(volume >> (8 * i));
     std::memcpy(&bs[0x36], "FAT16   ", 8);
     bs[0x1FE] = 0x55, bs[0x1FF] = 0xAA;
     put(g.start, 0, bs);

@@ -57,13 +57,14 @@ std::vector<unsigned> clustersOf(const std::string& image, const std::string& na
 // ---- crafted images ----------------------------------------------------------------------
 struct Geometry {
     uint32_t start = 1;       // partition start
-    uint32_t sectors = 2048;  // partition size
+    uint32_t sectors = 8192;  // partition size
     uint8_t spc = 1;
     uint16_t reserved = 1;
     uint8_t fats = 2;
-    uint16_t fatSectors = 8;
+    uint16_t fatSectors = 32;
     uint16_t rootEntries = 512;
     uint8_t type = 0x06;
+    uint32_t volumeSectors = 0;  // the boot sector's volume size: 0 for the partition's
     uint32_t fat() const { return start + reserved; }
     uint32_t root() const { return fat() + uint32_t(fatSectors) * fats; }
     uint32_t data() const { return root() + (rootEntries + 15u) / 16; }
