@@ -1,137 +1,40 @@
-// One whole card image per input, on the simulated card in the simulated socket: mount it,
-// list its WAV files, open and read them to the end, create and write a file and read that
-// back. Whatever the image holds, nothing may crash, hang or leave the storage module in a
-// state its interface rules out; a file written without a reported failure must read back
-// as written. Built with libFuzzer (run.sh) and, for the saved inputs, as a unit test.
+// The card-path fuzz target: the input's card (card_input.h) in the simulated socket behind
+// the simulated SPI port, driven by the firmware's SD driver and file module exactly as on
+// the board. Whatever the card holds or does, nothing may crash, hang or leave the storage
+// module in a state its interface rules out (card_input.cpp's check). Built with libFuzzer
+// (run.sh) and, for the saved inputs, as a unit test.
 #include "card_image.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "Brevon.h"
 #include "board.h"
-#include "fileio.h"
+#include "card_input.h"
 #include "sdcard.h"
 
-namespace {
-
-constexpr unsigned kReadCap = 4 * 1024;  // per file: past a few clusters and chain faults
-constexpr unsigned kFilesRead = 2;
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "card image check failed: %s (FError %d)\n", what, int(FError));
-    std::abort();
-}
-
-void expectPoolIdle() {
-    if (Bcount != 0 || Fcount != 0) broken("the pool is not back to idle");
-}
-
-void expectCode() {
-    if (FError < 0 || FError >= FS_CODES_END) broken("FError out of its range");
-}
-
-// Reads a file to its end or the cap; every call stays within what was asked.
-void readThrough(const char* name) {
-    MFILE* fp = fopenM(name, "r");
-    expectCode();
-    if (!fp) {
-        expectPoolIdle();
-        return;
-    }
-    if (Bcount != 1 || Fcount != 1 || fp->top > 512) broken("an open file's record");
-    static unsigned char buf[700];
-    unsigned total = 0, pieces[] = {1, 511, 700, 512, 3};
-    for (int i = 0; total < kReadCap; ++i) {
-        unsigned want = pieces[i % 5];
-        unsigned got = freadM(buf, want, fp);
-        if (got > want) broken("freadM delivered more than asked");
-        if (fp->pos > fp->top || fp->top > 512) broken("freadM's buffer position");
-        total += got;
-        if (got == 0) {
-            if (freadM(buf, 512, fp) != 0) broken("freadM went on after it stopped");
-            break;
-        }
-    }
-    if (fp->size >= 0 && total > unsigned(fp->size)) broken("read past the file's size");
-    if (fcloseM(fp) != 1) broken("closing a file read returned 0");
-    expectPoolIdle();
-}
-
-// The written file can only be expected back when the volume's areas do not wrap around the
-// 32-bit byte address: beyond 4 GiB the card's sectors repeat.
-bool plainLayout(const MEDIA* m) {
-    uint64_t end = uint64_t(m->data) + uint64_t(m->maxcls) * m->sxc;
-    return m->fat <= m->root && m->root <= m->data && end < (1u << 23);
-}
-
-bool writeAndReadBack() {
-    static unsigned char out[1500], in[1600];
-    for (unsigned i = 0; i < sizeof out; ++i) out[i] = (unsigned char)(i * 31 + 7);
-    MFILE* fp = fopenM("FUZZ.BIN", "w");
-    expectCode();
-    if (!fp) {
-        expectPoolIdle();
-        return false;
-    }
-    bool ok =
-        fwriteM(out, 100, fp) == 100 && fwriteM(out + 100, 1000, fp) == 1000 && fwriteM(out + 1100, 400, fp) == 400;
-    if ((ok && fp->size != 1500) || fp->pos > 512) broken("fwriteM's record");
-    ok = fcloseM(fp) == 1 && ok;
-    expectPoolIdle();
-    if (!ok || !plainLayout(D)) return false;
-    fp = fopenM("fuzz.bin", "r");
-    if (!fp) broken("the file just written cannot be opened");
-    unsigned got = freadM(in, sizeof in, fp);
-    if (got != sizeof out || FError != FS_END_OF_FILE || std::memcmp(in, out, sizeof out) != 0)
-        broken("the file just written reads back differently");
-    fcloseM(fp);
-    expectPoolIdle();
-    return true;
-}
-
-}  // namespace
-
 int checkCardImage(const uint8_t* data, size_t size) {
+    CardInput in = parseCardInput(data, size);
+    auto medium = std::make_unique<sim::MemoryMedium>(in.sectors * 512);
+    for (const CardInput::Run& r : in.runs)
+        if (r.sector < in.sectors)
+            medium->write(uint64_t(r.sector) * 512, r.bytes.data(),
+                          std::min<size_t>(r.bytes.size(), (in.sectors - r.sector) * 512));
     sim::Board board;
-    sim::SdCard card(std::make_unique<sim::MemoryMedium>(data, size));
+    sim::SdCard card(std::move(medium));
     card.timing.initSeconds = card.timing.readSeconds = card.timing.writeSeconds = 0;  // fewer polls
+    for (const CardInput::Fault& f : in.faults) {
+        sim::CardFault cf;
+        cf.kind = f.write ? sim::CardFault::kWriteError : sim::CardFault::kReadError;
+        cf.first = cf.last = f.sector;
+        cf.after = f.after;
+        card.faults.push_back(cf);
+    }
     board.card = &card;
     board.cardInAt = 0;
+    board.writeProtect = in.writeProtect;
     board.powerOn();
     initBrevon();
-    D = nullptr;
-    FError = 0;
-    Bcount = Fcount = 0;
-
-    MEDIA* m = mount();
-    expectCode();
-    expectPoolIdle();
-    if (!m) {
-        if (D) broken("a failed mount left a volume");
-        return kRejected;
-    }
-    if (m->sxc == 0 || m->fatcopy == 0 || m->maxcls > 0xFFF6 || m->maxcls > uint32_t(m->fatsize) * 256)
-        broken("the mounted layout");
-
-    static char list[8 * 8 + 1];
-    list[64] = '#';
-    unsigned n = listTYPE(list, 8, "WAV");
-    expectCode();
-    expectPoolIdle();
-    if (n > 8 || list[64] != '#') broken("listTYPE filled more slots than it was given");
-    for (unsigned i = 0; i < n && i < kFilesRead; ++i) {
-        char name[13];
-        std::memcpy(name, list + i * 8, 8);
-        std::memcpy(name + 8, ".WAV", 5);
-        readThrough(name);
-    }
-    readThrough("README.TXT");
-    bool written = writeAndReadBack();
-    unmount();
-    return written ? kWrittenAndReadBack : kMounted;
+    return exerciseCard();
 }
 
 #ifdef QUORRELA_FUZZ

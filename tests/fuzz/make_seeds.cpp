@@ -1,6 +1,9 @@
-// Writes the fuzz target's seed corpus: small crafted card images, a good one and the ways a
-// card's partition table, boot sector, FAT and root directory go wrong.
-// usage: make_seeds DIR
+// Writes the fuzz targets' seed corpus (card_input.h's format): crafted FAT16 cards, a good
+// one and the ways a card's partition table, boot sector, FAT and root directory go wrong,
+// and the raw images given (made by mkfs.fat and mtools in run.sh), each as NAME.card.
+// usage: make_seeds DIR [RAW.img ...]
+#include "card_input.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +17,12 @@ struct Img {
     std::vector<uint8_t> b;
     uint32_t start = 1, psize = 0;
     uint8_t type = 0x06, spc = 1, fats = 2;
-    uint16_t reserved = 1, fatSectors = 1, rootEntries = 16;
+    uint16_t reserved = 1, fatSectors = 17, rootEntries = 16;
 
-    explicit Img(uint8_t sectorsPerCluster = 1, unsigned clusters = 11) : spc(sectorsPerCluster) {
-        b.assign((5 + size_t(clusters) * spc) * 512, 0);
+    // The fewest clusters FAT16 allows, and a few more.
+    explicit Img(uint8_t sectorsPerCluster = 1, unsigned clusters = 4100) : spc(sectorsPerCluster) {
+        fatSectors = uint16_t((clusters + 2 + 255) / 256);
+        b.assign((1 + 1 + 2 * size_t(fatSectors) + 1 + size_t(clusters) * spc) * 512, 0);
         psize = uint32_t(b.size() / 512 - start);
         layout();
     }
@@ -97,8 +102,8 @@ struct Seed {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds DIR\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: make_seeds DIR [RAW.img ...]\n");
         return 2;
     }
     const size_t bs = 512;  // the boot sector, with the partition at sector 1
@@ -146,18 +151,62 @@ int main(int argc, char** argv) {
          }},
         {"fat-full",
          [](Img& m) {
-             for (unsigned c = 6; c < 13; ++c) m.link(c, 0xFFFF);
+             for (unsigned c = 6; c < 4102; ++c) m.link(c, 0xFFFF);
          }},
+        {"last-clusters",
+         [](Img& m) {
+             m.file(9, "LAST    WAV", 1000, {4100, 4101});
+         }},
+        {"name-e5-escaped", [](Img& m) { m.file(9, "\x05TUDE   WAV", 300, {6}); }},
+        {"bpb-sector-size-4096", [&](Img& m) { m.u16(bs + 0x0B, 4096); }},
+        {"bpb-three-sectors-per-cluster", [&](Img& m) { m.u8(bs + 0x0D, 3); }},
+        {"bpb-fat-too-small", [&](Img& m) { m.u16(bs + 0x16, 16); }},
+        {"bpb-volume-past-partition", [&](Img& m) { m.u32(bs + 0x20, m.psize + 1); }},
+        {"wav-header",
+         [](Img& m) {
+             // A RIFF header with a second chunk before the data, in the first song.
+             size_t at = (m.data() + 0) * 512;
+             const char h[] =
+                 "RIFF\x24\x08\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x40\x1f\0\0\x01\0\x08\0"
+                 "LIST\x04\0\0\0abcddata\x00\x08\0\0";
+             for (size_t i = 0; i + 1 < sizeof h; ++i) m.u8(at + i, uint8_t(h[i]));
+         }},
+    };
+    auto save = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::string path = std::string(argv[1]) + "/" + name + ".card";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+            std::perror(path.c_str());
+            return false;
+        }
+        return true;
     };
     for (const Seed& s : seeds) {
         Img m = good(s.spc);
         s.damage(m);
-        std::string path = std::string(argv[1]) + "/" + s.name + ".img";
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f || std::fwrite(m.b.data(), 1, m.b.size(), f) != m.b.size() || std::fclose(f) != 0) {
-            std::perror(path.c_str());
+        if (!save(s.name, encodeCardInput(m.b, m.b.size() / 512))) return 1;
+    }
+    Img small(1, 2000);  // FAT12's cluster count on a FAT16 layout
+    if (!save("fat12", encodeCardInput(small.b, small.b.size() / 512))) return 1;
+    Img g = good();
+    if (!save("write-protected", encodeCardInput(g.b, g.b.size() / 512, true))) return 1;
+    const uint32_t fat = g.fat(), root = g.root();
+    if (!save("faults", encodeCardInput(g.b, g.b.size() / 512, false,
+                                        {{false, 1, root}, {true, 0, fat}, {true, 2, g.data() + 6}})))
+        return 1;
+    for (int i = 2; i < argc; ++i) {  // raw images
+        FILE* f = std::fopen(argv[i], "rb");
+        if (!f) {
+            std::perror(argv[i]);
             return 1;
         }
+        std::vector<uint8_t> raw;
+        for (int c; (c = std::fgetc(f)) != EOF;) raw.push_back(uint8_t(c));
+        std::fclose(f);
+        std::string name = argv[i];
+        name = name.substr(name.find_last_of('/') + 1);
+        name = name.substr(0, name.find('.'));
+        if (!save(name, encodeCardInput(raw, raw.size() / 512))) return 1;
     }
     return 0;
 }

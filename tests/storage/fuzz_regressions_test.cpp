@@ -6,6 +6,7 @@
 #include <map>
 
 #include "card_image.h"
+#include "card_input.h"
 #include "fixtures.h"
 
 namespace {
@@ -23,14 +24,14 @@ std::vector<fs::path> inputs(const char* dir) {
 
 TEST(FuzzInputs, SeedsPassAndTheGoodOnesGoAllTheWay) {
     const std::map<std::string, int> expected = {
-        {"good.img", kWrittenAndReadBack},
-        {"good-4-sectors-per-cluster.img", kWrittenAndReadBack},
-        {"root-17-entries.img", kWrittenAndReadBack},
-        {"chain-loops.img", kWrittenAndReadBack},
-        {"mbr-signature-missing.img", kRejected},
-        {"bpb-zero-sectors-per-cluster.img", kRejected},
-        {"root-full.img", kMounted},
-        {"fat-full.img", kMounted},
+        {"good.card", kWrittenAndReadBack},
+        {"good-4-sectors-per-cluster.card", kWrittenAndReadBack},
+        {"root-17-entries.card", kWrittenAndReadBack},
+        {"chain-loops.card", kWrittenAndReadBack},
+        {"mbr-signature-missing.card", kRejected},
+        {"bpb-zero-sectors-per-cluster.card", kRejected},
+        {"root-full.card", kMounted},
+        {"fat-full.card", kMounted},
     };
     auto seeds = inputs("corpus");
     ASSERT_GE(seeds.size(), 10u);
