@@ -70,6 +70,9 @@ typedef struct {
     char mode;               // 'r' or 'w'
     unsigned short fpage;    // FAT sector held in the buffer, 0xFFFF for none
     unsigned short entry;    // root directory entry of the file
+    unsigned short mark;     // reading: a cluster the chain passed (a chain that meets it again loops)
+    uint32_t links;          // reading: links followed from the first cluster to ccls
+    uint32_t span;           // reading: links after which the mark moves on
 } MFILE;
 
 extern char FError;

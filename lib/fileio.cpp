@@ -359,31 +359,6 @@ static void toDirName(const char* s, char* name) {
 
 // The two ways of opening, on a record whose name and mode are set and whose lookup gave
 // `r`; each returns 0, or the code of its failure.
-// A file's chain holds as many clusters as its size needs, the last one marked as the end.
-// One that runs on past that point (a loop comes round for ever) is refused before any of
-// its bytes are delivered. One that ends early, or links outside the data area, is read up
-// to that point, where the read fails.
-static char checkChain(MFILE* fp) {
-    MEDIA* m = fp->mda;
-    uint32_t n = ((uint32_t)fp->size - 1) / (m->sxc * 512u);  // links to follow
-    unsigned c = fp->cluster;
-    // A loop is caught when the walk meets a cluster it marked, the mark moving on at each
-    // power of two: within twice the chain's length, however long the size says it is.
-    unsigned mark = c;
-    uint32_t span = 1;
-    for (uint32_t i = 0;; i++) {
-        unsigned next = readFAT(fp, c);
-        if (i == n) return next > FAT_LAST_LINK ? 0 : FS_BAD_CHAIN;
-        if (!isCluster(m, next)) return 0;
-        if (next == mark) return FS_BAD_CHAIN;
-        if (i + 1 == span) {
-            mark = next;
-            span *= 2;
-        }
-        c = next;
-    }
-}
-
 static char openRead(MFILE* fp, unsigned r) {
     if (r == 1) return FS_NOT_FOUND;
     fp->ccls = fp->cluster;
@@ -393,8 +368,9 @@ static char openRead(MFILE* fp, unsigned r) {
         return 0;
     }
     if (!isCluster(fp->mda, fp->cluster)) return FS_BAD_CLUSTER;
-    char code = checkChain(fp);
-    if (code) return code;
+    fp->links = 0;
+    fp->span = 1;
+    fp->mark = fp->cluster;
     if (!readDATA(fp)) return FS_DISK_ERROR;
     fp->top = (unsigned short)(fp->size < 512 ? fp->size : 512);
     return 0;
@@ -601,31 +577,53 @@ done:
 }
 
 // ================================================================ read and write
+// A file's chain holds as many clusters as its size needs, the last one marked as the end.
+// It is checked on the way, with no card access of its own: a chain that comes back to a
+// cluster it passed (a loop) is caught within three times its length, by a mark that moves on at
+// every power of two of the links followed; the cluster where the size ends must be the end
+// of the chain, which its FAT entry tells (in the FAT sector just read, but for one cluster
+// in 256). A chain that ends early, or leaves the data area, fails where it does.
+static char followChain(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    if (!nextFAT(fp, 1)) return FError;
+    fp->links++;
+    if (fp->ccls == fp->mark) return FS_BAD_CHAIN;
+    if (fp->links == fp->span) {
+        fp->mark = fp->ccls;
+        fp->span *= 2;
+    }
+    if (fp->links == ((uint32_t)fp->size - 1) / (m->sxc * 512u) && readFAT(fp, fp->ccls) <= FAT_LAST_LINK)
+        return FS_BAD_CHAIN;
+    return 0;
+}
+
 // Loads the file's next sector. On failure the record is left as it was before, with the
 // buffer empty, so that another call tries the same step again.
 static unsigned nextSector(MFILE* fp) {
     MEDIA* m = fp->mda;
-    unsigned short sec = fp->sec, ccls = fp->ccls;
+    unsigned short sec = fp->sec, ccls = fp->ccls, mark = fp->mark;
+    uint32_t links = fp->links, span = fp->span;
+    char code = 0;
     fp->pos = 0;
     fp->sec++;
     if (fp->sec >= m->sxc) {
         fp->sec = 0;
-        // Distinct clusters make a chain of at most maxcls: a longer one loops.
-        if ((uint32_t)fp->seek / (m->sxc * 512u) >= m->maxcls) {
-            FError = FS_BAD_CHAIN;
-            goto failed;
-        }
-        if (!nextFAT(fp, 1)) goto failed;
+        code = followChain(fp);
+        if (code) goto failed;
     }
     if (!readDATA(fp)) {
-        FError = FS_DISK_ERROR;
+        code = FS_DISK_ERROR;
         goto failed;
     }
     fp->top = (unsigned short)(fp->size - fp->seek < 512 ? fp->size - fp->seek : 512);
     return 1;
 failed:
+    FError = code;
     fp->sec = sec;
     fp->ccls = ccls;
+    fp->mark = mark;
+    fp->links = links;
+    fp->span = span;
     fp->pos = fp->top = 0;
     return 0;
 }

@@ -83,8 +83,10 @@ bool writeAndReadBack() {
     if (!fp) return false;  // a card that fails its reads
     unsigned got = freadM(in, sizeof in, fp);
     if (got > sizeof out || std::memcmp(in, out, got) != 0) broken("the file just written reads back differently");
-    // Short only when a card read failed (the input's faults) on the way.
-    if (ok && got != sizeof out && FError != FS_DISK_ERROR) broken("the file just written is not all there");
+    // Short only when a card read failed on the way: a data sector (FS_DISK_ERROR) or a FAT
+    // sector, which reads as an end of chain.
+    if (ok && got != sizeof out && !(cardReadFailed() && (FError == FS_DISK_ERROR || FError == FS_CHAIN_END)))
+        broken("the file just written is not all there");
     if (ok && got == sizeof out && freadM(in, 1, fp) != 0) broken("the file just written is longer");
     fcloseM(fp);
     expectPoolIdle();

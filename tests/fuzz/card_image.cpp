@@ -12,6 +12,18 @@
 #include "card_input.h"
 #include "sdcard.h"
 
+namespace {
+sim::SdCard* current = nullptr;
+}
+
+// A read failed when the card was sent more read commands than it delivered sectors.
+bool cardReadFailed() {
+    if (!current) return false;
+    size_t reads = 0;
+    for (const sim::SdCard::Command& c : current->commands) reads += c.index == 17 && !c.app;
+    return reads > current->readLog.size();
+}
+
 int checkCardImage(const uint8_t* data, size_t size) {
     CardInput in = parseCardInput(data, size);
     auto medium = std::make_unique<sim::MemoryMedium>(in.sectors * 512);
@@ -34,7 +46,10 @@ int checkCardImage(const uint8_t* data, size_t size) {
     board.writeProtect = in.writeProtect;
     board.powerOn();
     initBrevon();
-    return exerciseCard();
+    current = &card;
+    int stage = exerciseCard();
+    current = nullptr;
+    return stage;
 }
 
 #ifdef QUORRELA_FUZZ

@@ -39,5 +39,7 @@ std::vector<uint8_t> encodeCardInput(const std::vector<uint8_t>& image, uint64_t
 // otherwise tells how far the card let it go.
 enum CardStage { kRejected, kMounted, kWrittenAndReadBack };
 int exerciseCard();
+// Whether a card read has failed so far in this input (each target's own count).
+bool cardReadFailed();
 // Set by a target that links the player: plays the first listed WAV file.
 extern unsigned (*playFirstWav)(const char* name);

@@ -30,6 +30,7 @@ struct StandIn {
     unsigned seen[7];
     unsigned nfaults = 0;
     unsigned transfers = 0;
+    unsigned readFailures = 0;
     unsigned used = 0;
     uint32_t key[kSlots];  // sector number + 1; 0 for a free slot
     uint8_t data[kSlots][512];
@@ -70,7 +71,7 @@ uint32_t le32(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8 | uint32_t(p
 // The input (card_input.h's format) read straight into the table.
 void load(const uint8_t* data, size_t size) {
     std::memset(card.key, 0, sizeof card.key);
-    card.used = card.transfers = card.nfaults = 0;
+    card.used = card.transfers = card.nfaults = card.readFailures = 0;
     card.sectors = 0;
     card.writeProtect = false;
     if (size < 5) return;
@@ -107,8 +108,13 @@ unsigned char writeSPI(unsigned char) { return 0xFF; }
 int sendSDCmd(unsigned char, unsigned int) { return 0xFF; }
 int initMedia(void) { return 0; }
 
+bool cardReadFailed() { return card.readFailures > 0; }
+
 int readSECTOR(LBA a, char* p) {
-    if (!address(a) || faulty(false, a)) return 0;
+    if (!address(a) || faulty(false, a)) {
+        card.readFailures++;
+        return 0;
+    }
     const uint8_t* s = slot(a, false);
     if (s)
         std::memcpy(p, s, 512);

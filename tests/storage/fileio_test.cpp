@@ -839,35 +839,44 @@ TEST(Read, FollowsTheChainBeforeLoadingAndStopsWhereItBreaks) {
 }
 
 // A chain must end with its end mark exactly where the file's size says. One that runs on
-// past it (a loop never ends) is refused at the open, before a byte of it is delivered.
-TEST(Read, AChainThatRunsOnPastTheSizeIsRefusedAtTheOpen) {
+// past it fails the read with its own code: a loop within three times its length, however large
+// the size, and with no card access beyond the reading's own.
+TEST(Read, AChainThatRunsOnPastTheSizeFailsTheRead) {
     struct Case {
         const char* what;
         std::vector<unsigned> clusters;
         uint16_t lastLink;
         size_t size;
+        size_t most;  // bytes delivered at most
         char code;
     } cases[] = {
-        {"a loop back to the start, within the size", {5, 6}, 5, 2000, FS_BAD_CHAIN},
-        {"a loop onto itself", {5, 6, 7}, 7, 3 * 512, FS_BAD_CHAIN},
-        {"a loop, with a size of 2 GB", {5, 6}, 5, 0x7FFFFFFF, FS_BAD_CHAIN},
-        {"a cluster more than the size needs", {5, 6, 7}, 0xFFFF, 1024, FS_BAD_CHAIN},
-        {"exactly the clusters the size needs", {5, 6, 7}, 0xFFFF, 1025, 0},
-        {"fewer: opened, the read fails where the chain ends", {5, 6}, 0xFFFF, 1025, 0},
+        {"a loop back to the start, within the size", {5, 6}, 5, 2000, 1536, FS_BAD_CHAIN},
+        {"a loop onto itself", {5, 6, 7}, 7, 4 * 512, 1536, FS_BAD_CHAIN},
+        {"a loop of 3, with a size of 2 GB", {5, 6, 7}, 5, 0x7FFFFFFF, 3 * 3 * 512, FS_BAD_CHAIN},
+        {"a cluster more than the size needs", {5, 6, 7}, 0xFFFF, 1024, 512, FS_BAD_CHAIN},
+        {"exactly the clusters the size needs", {5, 6, 7}, 0xFFFF, 1025, 1025, FS_END_OF_FILE},
+        {"fewer: the read fails where the chain ends", {5, 6}, 0xFFFF, 1025, 1024, FS_CHAIN_END},
     };
     for (const Case& c : cases) {
         Vol v;
-        v.img.file(0, "F       BIN", storage::pattern(c.clusters.size() * 512, 1), c.clusters);
+        Bytes data = storage::pattern(c.clusters.size() * 512, 1);
+        v.img.file(0, "F       BIN", data, c.clusters);
         v.img.fat(c.clusters.back(), c.lastLink);
         v.img.entry(0, "F       BIN", 0x20, uint16_t(c.clusters[0]), uint32_t(c.size));
         ASSERT_NE(v.start(), nullptr);
-        FError = 0;
         MFILE* fp = fopenM("f.bin", "r");
-        EXPECT_EQ(fp != nullptr, c.code == 0) << c.what;
+        ASSERT_NE(fp, nullptr) << c.what;
+        size_t r0 = v.reads(), total = 0;
+        unsigned char buf[512];
+        FError = 0;
+        for (unsigned n; (n = freadM(buf, 512, fp)) > 0 && total < 100000;) total += n;
+        EXPECT_LE(total, c.most) << c.what;
         EXPECT_EQ(FError, c.code) << c.what;
-        EXPECT_LE(v.reads(), 2u + 1 + 33) << c.what << ": the FAT sector is read once";
-        if (fp) fcloseM(fp);
-        EXPECT_EQ(Bcount + Fcount, 0);
+        EXPECT_LE(v.reads() - r0, 2 * (total / 512) + 2) << c.what << ": a FAT and a data read per cluster at most";
+        FError = 0;
+        EXPECT_EQ(freadM(buf, 512, fp), 0u) << c.what << ": and again";
+        EXPECT_EQ(FError, c.code) << c.what;
+        fcloseM(fp);
     }
 }
 
