@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -223,15 +224,23 @@ TEST(CardTool, APutThatFailsSaysWhatReachedTheCardAndRmRemovesIt) {
     ASSERT_EQ(card("new " + q(dir / "eight.img") + " --size 8").status, 0);
     ASSERT_TRUE(storage::fsckClean(dir / "eight.img", &report)) << report;
 
-    const Bytes big = storage::pattern(8 * 1024 * 1024, 3);  // more than the card holds
+    // mtools fills the card but for 200 KB, then a put of 400 KB meets the full card.
+    std::string out;
+    ASSERT_EQ(storage::mtools(img, "mdir", "::", &out), 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("([0-9 ]+) bytes free"))) << out;
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ' '), digits.end());
+    storage::writeFile(dir / "FILL.BIN", storage::pattern(std::stoul(digits) - 200 * 1024, 9));
+    ASSERT_EQ(storage::mtools(img, "mcopy", q(dir / "FILL.BIN") + " ::"), 0);
+    const Bytes big = storage::pattern(400 * 1024, 3);
     storage::writeFile(dir / "BIG.BIN", big);
     Result r = card("put " + q(img) + " " + q(dir / "BIG.BIN"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("FError 13 FS_NO_FREE_CLUSTER"), std::string::npos) << r.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("; (\\d+) of 8388608 bytes reached the card"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("; (\\d+) of 409600 bytes reached the card"))) << r.out;
     size_t kept = std::stoul(m[1]);
-    EXPECT_GT(kept, 2000000u);
+    EXPECT_GE(kept, 200u * 1024 - 2048);
     EXPECT_TRUE(storage::fsckClean(img, &report)) << report;
     ASSERT_EQ(storage::mtools(img, "mcopy", "-n ::BIG.BIN " + q(dir / "back")), 0);
     Bytes back = storage::readFile(dir / "back");
@@ -241,7 +250,7 @@ TEST(CardTool, APutThatFailsSaysWhatReachedTheCardAndRmRemovesIt) {
     r = card("rm " + q(img) + " BIG.BIN");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(storage::fsckClean(img, &report)) << report;
-    EXPECT_EQ(card("ls " + q(img) + " BIN").out, "");
+    EXPECT_EQ(card("ls " + q(img) + " BIN").out, "FILL.BIN\n");
     storage::writeFile(dir / "SMALL.BIN", storage::pattern(kept - 4096, 4));
     EXPECT_EQ(card("put " + q(img) + " " + q(dir / "SMALL.BIN")).status, 0) << "the space is free again";
     r = card("rm " + q(img) + " GONE.BIN");
