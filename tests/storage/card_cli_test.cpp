@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 
@@ -113,12 +113,14 @@ TEST(CardTool, GetAndLsReadWhatMtoolsWrote) {
 TEST(CardTool, DamagedImagesFailWithANamedError) {
     TempDir dir;
     std::string good = dir / "good.img";
-    ASSERT_EQ(card("new " + q(good) + " --size 16 --sectors-per-cluster 1").status, 0);
+    ASSERT_EQ(card("new " + q(good) + " --size 4").status, 0);
     storage::writeFile(dir / "SONG.WAV", storage::pattern(3000, 1));
     ASSERT_EQ(card("put " + q(good) + " " + q(dir / "SONG.WAV")).status, 0);
     Bytes base = storage::readFile(good);
     const size_t part = size_t(storage::kPartitionStart) * 512;
-    const size_t fat = part + 512, root = fat + 2 * 119 * 512;  // mkfs.fat: 1 reserved, 2 x 119
+    // The layout as mkfs.fat made it: reserved sectors, then two FATs, then the root.
+    const size_t fat = part + 512 * size_t(base[part + 0x0E] | base[part + 0x0F] << 8);
+    const size_t root = fat + 2 * 512 * size_t(base[part + 0x16] | base[part + 0x17] << 8);
     auto le16 = [](Bytes& b, size_t at, unsigned v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); };
     struct Case {
         const char* what;
@@ -142,7 +144,7 @@ TEST(CardTool, DamagedImagesFailWithANamedError) {
          "FError 23 FS_NO_RESERVED_SECTOR"},
         {"255 FATs", [&](Bytes& b) { b[part + 0x10] = 255; }, "FError 24 FS_BAD_FAT_COUNT",
          "FError 24 FS_BAD_FAT_COUNT"},
-        {"a FAT too small for the clusters", [&](Bytes& b) { le16(b, part + 0x16, 100); }, "FError 28 FS_FAT_TOO_SMALL",
+        {"a FAT too small for the clusters", [&](Bytes& b) { le16(b, part + 0x16, 10); }, "FError 28 FS_FAT_TOO_SMALL",
          "FError 28 FS_FAT_TOO_SMALL"},
         {"a FAT running past the volume's end", [&](Bytes& b) { le16(b, part + 0x16, 0xFFFF); },
          "FError 25 FS_PAST_VOLUME_END", "FError 25 FS_PAST_VOLUME_END"},

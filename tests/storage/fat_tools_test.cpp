@@ -312,25 +312,30 @@ TEST(FailedWrites, LeaveACleanVolumeAndAFileOfWhatReachedTheCard) {
 TEST(LastClusters, AFileThatFillsTheVolumeUsesThemAndReadsBackWhole) {
     TempDir dir;
     std::string image = storage::makeImage(dir, "card.img", Layout{4, 1, 2, 512});
-    Bytes data;
-    unsigned last = 0;
+    unsigned clusters = 0;
     {
         Rig rig(image);
         ASSERT_NE(mount(), nullptr);
-        last = D->maxcls + 1u;
-        data = storage::pattern(size_t(D->maxcls) * 512 - 300, 3);
-        putFile("ALL.BIN", data, 4096);
+        clusters = D->maxcls;
+    }
+    // mtools fills all but the last 20 clusters; the firmware's file takes those.
+    mcopyIn(dir, image, "FILL.BIN", storage::pattern(size_t(clusters - 20) * 512, 1));
+    const Bytes data = storage::pattern(20 * 512 - 300, 3);
+    {
+        Rig rig(image);
+        ASSERT_NE(mount(), nullptr);
+        putFile("END.BIN", data, 4096);
     }
     std::string report;
     EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
-    std::vector<unsigned> cs = storage::clustersOf(image, "ALL.BIN");
-    ASSERT_FALSE(cs.empty());
-    EXPECT_EQ(cs.back(), last);
-    EXPECT_EQ(mcopyOut(dir, image, "ALL.BIN"), data);
+    std::vector<unsigned> cs = storage::clustersOf(image, "END.BIN");
+    ASSERT_EQ(cs.size(), 20u);
+    EXPECT_EQ(cs.back(), clusters + 1) << "the last cluster number";
+    EXPECT_EQ(mcopyOut(dir, image, "END.BIN"), data);
     // And what mtools puts there reads back whole.
-    ASSERT_EQ(storage::mtools(image, "mdel", "::ALL.BIN"), 0);
+    ASSERT_EQ(storage::mtools(image, "mdel", "::END.BIN"), 0);
     mcopyIn(dir, image, "MT.BIN", data);
-    ASSERT_EQ(storage::clustersOf(image, "MT.BIN").back(), last);
+    ASSERT_EQ(storage::clustersOf(image, "MT.BIN").back(), clusters + 1);
     Rig rig(image);
     ASSERT_NE(mount(), nullptr);
     EXPECT_EQ(getFile("MT.BIN", 4096), data);
