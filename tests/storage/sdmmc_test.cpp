@@ -188,6 +188,13 @@ TEST(SdDriver, EachKindStartsUpByteByByte) {
                 << (w.selected ? " selected" : "");
             EXPECT_EQ(got.bitCycles, 288u) << kind << ": 250 kHz throughout the start-up";
         }
+        // A mount starts the card again, from the ready state, as the same kind.
+        initSD();
+        EXPECT_EQ(initMedia(), 0) << kind;
+        EXPECT_EQ(SDKind, c.sdKind) << kind;
+        char buf[512];
+        EXPECT_EQ(readSECTOR(0, buf), 1) << kind;
+        EXPECT_EQ(uint8_t(buf[3]), 3 ^ 0x5A) << kind;
     }
 }
 
