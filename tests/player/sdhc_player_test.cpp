@@ -65,7 +65,7 @@ struct Song {
     int channels, bytesPerSample;
 };
 const Song kSongs[] = {
-    {"A.WAV", "-r 44100 -b 16 -c 2", 1.0, 2, 2},  // the one in pieces
+    {"A.WAV", "-r 44100 -b 16 -c 2", 0.6, 2, 2},  // the one in pieces
     {"B.WAV", "-r 8000 -b 8 -e unsigned -c 1", 0.5, 1, 1},
     {"C.WAV", "-r 11025 -b 8 -e unsigned -c 2", 0.4, 2, 1},
 };
@@ -110,7 +110,7 @@ protected:
         fs::path raw = dir / "run.raw";
         std::string cmd = std::string(QUORRELA_PLAYER) + " --card " + q(img) +
                           (kind.empty() ? "" : " --card-kind " + kind) +
-                          " --press S1@0.3 --press S3@1.2 --until 5 --report --audio-raw " + q(raw);
+                          " --press S1@0.3 --press S3@1.2 --until 4 --report --audio-raw " + q(raw);
         EXPECT_EQ(sh(cmd, report), 0) << cmd << "\n" << *report;
         return readFile(raw);
     }
