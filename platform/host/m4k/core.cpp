@@ -287,6 +287,16 @@ void Core::chargeRun(Op* op) {
     op->epoch = cacheEpoch_;
 }
 
+// All lines of the run at `op` in the cache, and the next one fetched ahead if prefetch is on.
+inline bool Core::runPresent(const Op* op) const {
+    const uint32_t first = op->line;
+    if (first == kNoLine) return true;
+    const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
+    for (uint32_t l = first; l <= last; l++)
+        if (!lineSlot_[l]) return false;
+    return !prefetch_ || lineSlot_[last + 1];
+}
+
 // A load from flash: through the cache when it holds data lines (CHECON.DCSZ), else from the
 // flash array each time, unless the line is there as code.
 void Core::chargeFlashLine(uint32_t phys) {
@@ -718,11 +728,15 @@ check:
 head:
     if (budget <= 0) goto out;
     if (M4K_UNLIKELY(op->epoch != cacheEpoch_)) {
-        chargeRun(op);
-        budget -= extra_;
-        extraCycles_ += extra_;
-        extra_ = 0;
-        if (budget <= 0) goto out;
+        if (runPresent(op)) {
+            op->epoch = cacheEpoch_;
+        } else {
+            chargeRun(op);
+            budget -= extra_;
+            extraCycles_ += extra_;
+            extra_ = 0;
+            if (budget <= 0) goto out;
+        }
     }
     if constexpr (Careful) {
         if (budget >= static_cast<int64_t>(op->run) && !watcher) goto out;
@@ -1213,6 +1227,7 @@ uint64_t Core::pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cyc
         r[0] = 0;
         Cycle t = start + 1;  // the delay slot
         bool ok = true;
+        uint64_t written = 0;
         for (const Op* o = branch + 1;; o = (o == branch + 1) ? target : o + 1) {
             if (o == branch) break;
             const unsigned k = o->k / 2;
@@ -1282,6 +1297,7 @@ uint64_t Core::pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cyc
                 default: ok = false; break;
             }
             r[0] = 0;
+            written |= uint64_t{1} << o->d;
             t++;
             if (!ok) break;
         }
@@ -1304,7 +1320,12 @@ uint64_t Core::pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cyc
             case Bgezl_: taken = static_cast<int32_t>(S) >= 0; break;
             default: taken = false; break;
         }
-        if (!taken || std::memcmp(r + 1, regs + 1, 31 * 4) != 0) break;
+        bool same = taken;
+        for (uint64_t w = written & 0xFFFFFFFEu; w && same; w &= w - 1) {
+            const int i = std::countr_zero(w);
+            same = r[i] == regs[i];
+        }
+        if (!same) break;
         passes++;
     }
     return passes;

@@ -219,6 +219,7 @@ private:
     uint32_t countNow() const;
     void scheduleCompare();
     void chargeRun(Op* op);
+    bool runPresent(const Op* op) const;
     bool touchLine(uint32_t line, bool sequential);
     uint64_t busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget);
     uint64_t pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cycle period, int64_t budget);
