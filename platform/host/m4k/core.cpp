@@ -272,8 +272,10 @@ bool Core::touchLine(uint32_t line, bool) {
     return true;
 }
 
-// The fetch cost of a run starting at `op`: its lines from flash (with prefetch on, only the
-// first can miss: the following ones were fetched ahead), and the next one fetched ahead.
+// The fetch cost of a run starting at `op`: its lines from flash. With prefetch on, the
+// lines after the first were fetched ahead while the one before ran, and the line after the
+// run is fetched ahead into the prefetch buffer (one line, outside the cache): a run that then
+// needs it takes it without waiting.
 void Core::chargeRun(Op* op) {
     const uint32_t first = op->line;
     if (first == kNoLine) {
@@ -281,20 +283,23 @@ void Core::chargeRun(Op* op) {
         return;
     }
     const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
-    for (uint32_t l = first; l <= last; l++)
-        if (!lineSlot_[l] && touchLine(l, false) && (l == first || !prefetch_)) extra_ += flashMiss_;
-    if (prefetch_ && !lineSlot_[last + 1]) touchLine(last + 1, true);
+    for (uint32_t l = first; l <= last; l++) {
+        if (lineSlot_[l]) continue;
+        touchLine(l, false);
+        if (!prefetch_ || (l == first && l != prefetchLine_)) extra_ += flashMiss_;
+    }
+    prefetchLine_ = last + 1;
     op->epoch = cacheEpoch_;
 }
 
-// All lines of the run at `op` in the cache, and the next one fetched ahead if prefetch is on.
+// All lines of the run at `op` in the cache.
 inline bool Core::runPresent(const Op* op) const {
     const uint32_t first = op->line;
     if (first == kNoLine) return true;
     const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
     for (uint32_t l = first; l <= last; l++)
         if (!lineSlot_[l]) return false;
-    return !prefetch_ || lineSlot_[last + 1];
+    return true;
 }
 
 // A load from flash: through the cache when it holds data lines (CHECON.DCSZ), else from the

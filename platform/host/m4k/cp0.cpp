@@ -47,6 +47,7 @@ void Core::reset() {
     std::fill(lineSlot_.begin(), lineSlot_.end(), 0);
     std::memset(slots_, 0, sizeof slots_);
     nextSlot_ = 0;
+    prefetchLine_ = ~0u;
     cacheSlots_ = std::clamp<unsigned>(timing.cacheLines, 1, 16);
     if (++cacheEpoch_ == 0) cacheEpoch_ = 1;
     snap_ = Snapshot{};

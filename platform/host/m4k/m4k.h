@@ -290,6 +290,7 @@ private:
     uint32_t slots_[16] = {};         // line number + 1 per slot
     unsigned nextSlot_ = 0;
     unsigned cacheSlots_ = 16;
+    uint32_t prefetchLine_ = ~0u;  // the line in the prefetch buffer
 
     // busy waits
     struct Snapshot {

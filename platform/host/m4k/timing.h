@@ -25,7 +25,8 @@ struct Timing {
     uint32_t divSigned = 1;
     // Program and boot flash: a line of 16 bytes fetched from the flash array costs PFMWS + 1
     // cycles (CHECON); the prefetch cache holds 16 lines, replaced in turn; with prefetch on
-    // (CHECON.PREFEN) the next line of straight code is fetched ahead and hits. A load of a
+    // (CHECON.PREFEN) the lines of straight code are fetched ahead, and the line after a run
+    // waits in the prefetch buffer (outside the cache) for a run that needs it. A load of a
     // constant from flash goes through the cache when CHECON.DCSZ gives it data lines, else
     // to the flash array each time (a hit only if its line is there as code). [est]
     uint32_t cacheLines = 16;
