@@ -24,7 +24,8 @@ best() {
     speed="$(sed -n 's/^[a-z]*: .* wall s: \([0-9]*\)x real time$/\1/p' <<<"$out")"
     if [ "${speed:-0}" -gt "$top" ]; then top="${speed:-0}"; report="$out"; fi
   done
-  wall="$(sed -n 's/^[a-z]*: \(.* real time\)$/\1/p' <<<"$report")"
+  wall="$(sed -n 's/^[a-z]*: \([0-9.]*\) simulated s in \([0-9.]*\) wall s: .*$/\1 \2/p' <<<"$report" |
+    awk '{ printf "%.2fx real time (%s simulated s in %s wall s)", $1 / $2, $1, $2 }')"
 }
 
 # The handler lines of a report, with the budget of each handler's period.
