@@ -2,11 +2,16 @@
 // place of the host core, serving DMA from its RAM, its clock the chip's clock.
 #include "image_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <map>
@@ -89,7 +94,7 @@ public:
             } else {
                 h.requested = first;
             }
-                if (first - h.requested > worstLatency_) {
+            if (first - h.requested > worstLatency_) {
                 worstLatency_ = first - h.requested;
                 worstVector_ = vector;
                 worstAt_ = h.requested;
@@ -212,6 +217,16 @@ Clock clockOf(const sim::BootConfig& c) {
 std::string chipImage(const std::string& program) {
     const fs::path root = QUORRELA_ROOT_DIR, dir = QUORRELA_CHIP_DIR;
     const fs::path elf = dir / (program + ".elf");
+    // Runs started together (tests in parallel) build one at a time: the builds share the
+    // folder's objects, and a run must not load an image another one is writing.
+    fs::create_directories(dir);
+    const int lock = ::open((dir / ".build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock " + (dir / ".build.lock").string() + ": " + std::strerror(errno));
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
     bool fresh = fs::exists(elf);
     if (fresh) {
         const auto built = fs::last_write_time(elf);
@@ -231,7 +246,6 @@ std::string chipImage(const std::string& program) {
         std::fprintf(stderr, "quorrela: building the chip image of %s\n", program.c_str());
         const std::string cmd = "'" + (root / "platform/chip/firmware.sh").string() + "' --out '" + dir.string() +
                                 "' " + program + " >'" + (dir / "build.log").string() + "' 2>&1";
-        fs::create_directories(dir);
         if (std::system(cmd.c_str()) != 0 || !fs::exists(elf))
             throw UsageError("building the chip image of " + program + " failed (see " + (dir / "build.log").string() +
                              ")");
