@@ -425,6 +425,11 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
 
 // ---------------------------------------------------------------------------- reproducible
 TEST_F(Cli, TwoDemoRunsGiveTheSameBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Two whole demos take minutes under the sanitizers, and their bytes are the optimised
+    // build's: that build runs the comparison.
+    GTEST_SKIP() << "compared in the optimised build";
+#endif
     Result a = q("demo one"), b = q("demo two");
     ASSERT_EQ(a.status, 0) << a.out;
     ASSERT_EQ(b.status, 0) << b.out;
