@@ -1,4 +1,5 @@
-// FAT16 on the SD card: the volume, the FAT and cluster chains, the root directory, files.
+// FAT16 and FAT32 on the SD card: the volume, the FAT and cluster chains, the root
+// directory, files.
 // Every number read from the card is outside input: it is checked where it is first used,
 // so that no image can make this code read or write outside its buffers, divide by zero,
 // walk a chain for ever, or write over a sector it has not understood.
@@ -25,6 +26,7 @@ static_assert(sizeof(MFILE) != 512 && sizeof(MEDIA) != 512 && sizeof(MFILE) != s
 #define DIR_CDATE 16
 #define DIR_TIME 22
 #define DIR_DATE 24
+#define DIR_CLUSTER_HIGH 20  // FAT32: the first cluster's high 16 bits
 #define DIR_CLUSTER 26
 #define DIR_SIZE 28
 #define DIR_FREE 0x00       // first name byte: end of the directory
@@ -35,9 +37,12 @@ static_assert(sizeof(MFILE) != 512 && sizeof(MEDIA) != 512 && sizeof(MFILE) != s
 #define ATTR_LONG_NAME 0x0F
 #define ATTR_ARCHIVE 0x20
 
-#define FAT_EOC 0xFFFF        // what this module writes at the end of a chain
-#define FAT_LAST_LINK 0xFFF7  // above: end of chain
-#define NO_FAT_PAGE 0xFFFF
+#define NO_FAT_PAGE 0xFFFFFFFFu
+#define FAT32_ENTRIES 0x0FFFFFFFu  // FAT32 entries are 28 bits; the top 4 are kept as they are
+#define FAT32_ROOT_ENTRIES 65536   // no directory holds more
+
+// A few instructions that the chip build compiles in place: not charged as calls.
+#define INLINE __attribute__((no_instrument_function)) inline
 
 static unsigned get16(const unsigned char* p) { return p[0] | (unsigned)p[1] << 8; }
 static uint32_t get32(const unsigned char* p) { return get16(p) | (uint32_t)get16(p + 2) << 16; }
@@ -97,11 +102,41 @@ static void giveBack(MFILE* fp) {
 #define BPB_FAT_SECTORS 0x16      // 16-bit: sectors per FAT copy
 #define BPB_SECTORS32 0x20        // 32-bit: sectors of the volume when BPB_SECTORS16 is 0
 
+// FAT32's parameter block goes on after the common part.
+#define BPB_FAT_SECTORS32 0x24  // 32-bit: sectors per FAT copy (BPB_FAT_SECTORS is 0)
+#define BPB_ROOT_CLUSTER 0x2C   // 32-bit: the root directory's first cluster
+#define BPB_FSINFO 0x30         // 16-bit: the FSInfo sector, counted from the boot sector
+
+// FSInfo: a hint of the free clusters, kept by whoever wrote last; never trusted.
+#define FSI_LEAD 0      // 32-bit: 0x41615252
+#define FSI_STRUCT 484  // 32-bit: 0x61417272
+#define FSI_FREE 488    // 32-bit: free clusters, 0xFFFFFFFF for unknown
+#define FSI_NEXT 492    // 32-bit: where a free cluster may be, 0xFFFFFFFF for unknown
+#define FSI_TRAIL 508   // 32-bit: 0xAA550000
+
 // The cluster count alone tells the FAT type: below 4085 FAT12, from 65525 on FAT32.
 #define FAT16_MIN_CLUSTERS 4085
 #define FAT16_MAX_CLUSTERS 65524
+#define FAT32_MAX_CLUSTERS 0x0FFFFFF5u
 
 static int signed55AA(const unsigned char* b) { return b[SIGNATURE] == 0x55 && b[SIGNATURE + 1] == 0xAA; }
+INLINE static int isCluster(const MEDIA* m, uint32_t c) { return c >= 2 && c - 2 < m->maxcls; }
+
+// A FAT32 volume's FSInfo sector, read for its hint of where free clusters are, which is
+// checked before it is used. Its free count is not taken: the first time the FAT changes,
+// the free clusters are counted, and the count is kept up to date from then on.
+static void readFSInfo(MEDIA* m, unsigned char* b, unsigned at, unsigned reserved) {
+    m->fsinfo = 0;
+    m->nextfree = 2;
+    m->freecount = 0xFFFFFFFFu;
+    if (at == 0 || at >= reserved || !readSECTOR(m->fat - reserved + at, (char*)b)) return;
+    if (get32(b + FSI_LEAD) != 0x41615252u || get32(b + FSI_STRUCT) != 0x61417272u ||
+        get32(b + FSI_TRAIL) != 0xAA550000u)
+        return;
+    m->fsinfo = m->fat - reserved + at;
+    uint32_t next = get32(b + FSI_NEXT);
+    if (isCluster(m, next)) m->nextfree = next;
+}
 
 static char readLayout(MEDIA* m, unsigned char* b) {
     if (!readSECTOR(0, (char*)b)) return FS_MBR_READ_FAILED;
@@ -109,9 +144,12 @@ static char readLayout(MEDIA* m, unsigned char* b) {
     uint32_t psize = get32(b + MBR_PART1_SIZE);
     LBA start = get32(b + MBR_PART1_START);
     unsigned char type = b[MBR_PART1_TYPE];
-    if (type != 0x04 && type != 0x06 && type != 0x0E) return FS_BAD_PARTITION;
+    int fat32 = type == 0x0B || type == 0x0C;
+    if (type != 0x04 && type != 0x06 && type != 0x0E && !fat32) return FS_BAD_PARTITION;
 
     if (!readSECTOR(start, (char*)b) || !signed55AA(b)) return FS_BAD_BOOT_SECTOR;
+    // The partition's type and its volume agree: only FAT32 has no 16-bit FAT size.
+    if (fat32 && get16(b + BPB_FAT_SECTORS) != 0) return FS_BAD_PARTITION;
     if (get16(b + BPB_SECTOR_BYTES) != 512) return FS_BAD_SECTOR_SIZE;
     unsigned spc = b[BPB_CLUSTER_SECTORS];
     if (spc == 0 || (spc & (spc - 1)) != 0) return FS_BAD_CLUSTER_SIZE;
@@ -124,24 +162,36 @@ static char readLayout(MEDIA* m, unsigned char* b) {
     if (total == 0) total = get32(b + BPB_SECTORS32);
     if (total == 0) return FS_BAD_BOOT_SECTOR;
     if (total > psize || psize > 0xFFFFFFFFu - start) return FS_PAST_VOLUME_END;
-    uint32_t fatsize = get16(b + BPB_FAT_SECTORS);
-    unsigned maxroot = get16(b + BPB_ROOT_ENTRIES);
+    uint32_t fatsize = fat32 ? get32(b + BPB_FAT_SECTORS32) : get16(b + BPB_FAT_SECTORS);
+    unsigned maxroot = fat32 ? 0 : get16(b + BPB_ROOT_ENTRIES);
     // 16 entries per sector; a partly used last sector still belongs to the directory.
-    uint32_t ahead = reserved + fatsize * fats + (maxroot + 15u) / 16;  // below 2^18
+    uint64_t ahead = reserved + (uint64_t)fatsize * fats + (maxroot + 15u) / 16;
     if (ahead > total) return FS_PAST_VOLUME_END;
-    uint32_t clusters = (total - ahead) / spc;
+    uint32_t clusters = (total - (uint32_t)ahead) / spc;
     if (clusters < FAT16_MIN_CLUSTERS) return FS_FAT12;
-    if (clusters > FAT16_MAX_CLUSTERS) return FS_BAD_CLUSTER_COUNT;
-    if (fatsize * 256 < clusters + 2) return FS_FAT_TOO_SMALL;  // entries 0 and 1 come first
+    if (fat32 ? clusters <= FAT16_MAX_CLUSTERS || clusters > FAT32_MAX_CLUSTERS : clusters > FAT16_MAX_CLUSTERS)
+        return FS_BAD_CLUSTER_COUNT;
+    // Entries 0 and 1 come first: 256 entries to a FAT16 sector, 128 to a FAT32 one.
+    if ((uint64_t)fatsize * (fat32 ? 128 : 256) < (uint64_t)clusters + 2) return FS_FAT_TOO_SMALL;
 
     m->sxc = (unsigned char)spc;
     m->fat = start + reserved;
-    m->fatsize = (unsigned short)fatsize;
+    m->fatsize = fatsize;
     m->fatcopy = (unsigned char)fats;
     m->root = m->fat + fatsize * fats;
     m->maxroot = (unsigned short)maxroot;
-    m->data = start + ahead;
-    m->maxcls = (unsigned short)clusters;
+    m->data = start + (uint32_t)ahead;
+    m->maxcls = clusters;
+    m->fat32 = (unsigned char)fat32;
+    m->fsinfoDue = 0;
+    m->fsinfo = 0;
+    m->rootcls = 0;
+    if (fat32) {
+        m->rootcls = get32(b + BPB_ROOT_CLUSTER);
+        if (!isCluster(m, m->rootcls)) return FS_BAD_ROOT;
+        m->root = m->data + (m->rootcls - 2) * spc;
+        readFSInfo(m, b, get16(b + BPB_FSINFO), reserved);
+    }
     return 0;
 }
 
@@ -177,35 +227,73 @@ void unmount(void) {
 }
 
 // ================================================================ FAT and data sectors
-// FAT16: a 16-bit entry per cluster, 256 to a sector; 0 free, from 0xFFF8 end of chain.
-// The data area's maxcls clusters are numbered 2 to maxcls + 1.
-static int isCluster(const MEDIA* m, unsigned c) { return c >= 2 && c - 2 < m->maxcls; }
+// FAT16: a 16-bit entry per cluster, 256 to a sector; FAT32: 28 bits in 32, 128 to a sector.
+// 0 is a free cluster, from 0xFFF8 (0x0FFFFFF8) on the end of a chain. The data area's maxcls
+// clusters are numbered 2 to maxcls + 1.
+INLINE static unsigned endOfChain(const MEDIA* m) { return m->fat32 ? 0x0FFFFFFFu : 0xFFFFu; }  // as written
+INLINE static unsigned lastLink(const MEDIA* m) { return m->fat32 ? 0x0FFFFFF7u : 0xFFF7u; }
 
 // Why a write failed: the card's write-protect tab, or the card.
 static char writeFailure(void) { return getWP() ? FS_WRITE_PROTECTED : FS_DISK_ERROR; }
 
 unsigned readFAT(MFILE* fp, unsigned ccls) {
-    unsigned p = ccls / 256;
+    MEDIA* m = fp->mda;
+    unsigned per = m->fat32 ? 128 : 256;
+    uint32_t p = ccls / per;
     if (fp->fpage != p) {
-        if (!readSECTOR(fp->mda->fat + p, (char*)fp->buffer)) return FAT_EOC;
-        fp->fpage = (unsigned short)p;
+        if (!readSECTOR(m->fat + p, (char*)fp->buffer)) return endOfChain(m);
+        fp->fpage = p;
     }
+    if (m->fat32) return get32(fp->buffer + (ccls % 128) * 4) & FAT32_ENTRIES;
     return get16(fp->buffer + (ccls % 256) * 2);
+}
+
+// FAT32: FSInfo takes the free count and the hint after a change of the FAT, at the end of
+// the file function that changed it; a count not known is counted first (the whole FAT).
+static unsigned writeFSInfo(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    if (!m->fsinfoDue) return 1;
+    if (m->freecount > m->maxcls) {
+        uint32_t n = 0;
+        for (uint32_t c = 2; c - 2 < m->maxcls; c++) n += readFAT(fp, c) == 0;
+        m->freecount = n;
+    }
+    fp->fpage = NO_FAT_PAGE;
+    if (!readSECTOR(m->fsinfo, (char*)fp->buffer)) return 0;
+    put32(fp->buffer + FSI_FREE, m->freecount);
+    put32(fp->buffer + FSI_NEXT, m->nextfree);
+    if (!writeSECTOR(m->fsinfo, (char*)fp->buffer)) return 0;
+    m->fsinfoDue = 0;
+    return 1;
 }
 
 unsigned writeFAT(MFILE* fp, unsigned cls, unsigned v) {
     MEDIA* m = fp->mda;
-    unsigned p = cls / 256;
+    unsigned per = m->fat32 ? 128 : 256;
+    uint32_t p = cls / per;
     readFAT(fp, cls);
     // Unless the buffer now holds that FAT sector, writing it back would put something
     // else in the FAT.
     if (fp->fpage != p) return 0;
-    put16(fp->buffer + (cls % 256) * 2, v);
-    for (unsigned i = 0; i < m->fatcopy; i++)
+    unsigned char* e = fp->buffer + (cls % per) * (m->fat32 ? 4 : 2);
+    int taken = 0;  // 1: a free cluster taken, -1: one given back
+    if (m->fat32) {
+        uint32_t old = get32(e) & FAT32_ENTRIES;
+        taken = (old == 0) - ((v & FAT32_ENTRIES) == 0);
+        put32(e, (get32(e) & ~FAT32_ENTRIES) | (v & FAT32_ENTRIES));
+    } else {
+        put16(e, v);
+    }
+    for (unsigned i = 0; i < m->fatcopy; i++) {
         if (!writeSECTOR(m->fat + p + i * m->fatsize, (char*)fp->buffer)) {
             fp->fpage = NO_FAT_PAGE;  // the buffer may now differ from the card
             return 0;
         }
+        if (i == 0 && taken && m->fsinfo) {  // the first copy is the one that counts
+            if (m->freecount <= m->maxcls) m->freecount -= (uint32_t)taken;
+            m->fsinfoDue = 1;
+        }
+    }
     return 1;
 }
 
@@ -213,7 +301,7 @@ unsigned nextFAT(MFILE* fp, unsigned n) {
     unsigned c = fp->ccls;
     while (n-- > 0) {
         c = readFAT(fp, c);
-        if (c > FAT_LAST_LINK) {
+        if (c > lastLink(fp->mda)) {
             FError = FS_CHAIN_END;
             return 0;
         }
@@ -223,7 +311,7 @@ unsigned nextFAT(MFILE* fp, unsigned n) {
             return 0;
         }
     }
-    fp->ccls = (unsigned short)c;
+    fp->ccls = c;
     return 1;
 }
 
@@ -231,8 +319,10 @@ unsigned newFAT(MFILE* fp) {
     MEDIA* m = fp->mda;
     unsigned c = fp->ccls;
     // First fit, from just after the current cluster round to just before it; cluster
-    // numbers 0 and 1 are skipped whatever their entries hold.
-    for (unsigned n = 0;; n++) {
+    // numbers 0 and 1 are skipped whatever their entries hold. A FAT32 file's first cluster
+    // is looked for from the hint (FSInfo's, checked, then the cluster after the last taken).
+    if (c == 0 && m->fat32) c = m->nextfree - 1;
+    for (uint32_t n = 0;; n++) {
         c = isCluster(m, c + 1) ? c + 1 : 2;
         if (c == fp->ccls || n >= m->maxcls) {
             FError = FS_NO_FREE_CLUSTER;
@@ -240,19 +330,20 @@ unsigned newFAT(MFILE* fp) {
         }
         if (readFAT(fp, c) == 0) break;
     }
-    if (!writeFAT(fp, c, FAT_EOC)) {
+    if (!writeFAT(fp, c, endOfChain(m))) {
         FError = writeFailure();
         writeFAT(fp, c, 0);  // undo what reached the first copies
         return 0;
     }
     if (fp->ccls != 0 && !writeFAT(fp, fp->ccls, c)) {
         FError = writeFailure();
-        writeFAT(fp, fp->ccls, FAT_EOC);  // the chain keeps its old end ...
-        writeFAT(fp, c, 0);               // ... and the new cluster goes back
+        writeFAT(fp, fp->ccls, endOfChain(m));  // the chain keeps its old end ...
+        writeFAT(fp, c, 0);                     // ... and the new cluster goes back
         return 0;
     }
     fp->fpage = NO_FAT_PAGE;  // the buffer is the file's again
-    fp->ccls = (unsigned short)c;
+    fp->ccls = c;
+    if (m->fat32) m->nextfree = isCluster(m, c + 1) ? c + 1 : 2;
     return 1;
 }
 
@@ -278,14 +369,50 @@ unsigned writeDATA(MFILE* fp) {
 }
 
 // ================================================================ root directory
-// 32-byte entries, 16 to a sector, entry e in sector root + e / 16.
+// 32-byte entries, 16 to a sector. FAT16: entry e in sector root + e / 16 of a fixed area.
+// FAT32: the root directory is a chain of clusters from rootcls, sxc x 16 entries each.
+// readDIR and writeDIR move the sector of an entry that a walk found (in esec).
 unsigned readDIR(MFILE* fp, unsigned e) {
     fp->fpage = NO_FAT_PAGE;
-    return readSECTOR(fp->mda->root + e / 16, (char*)fp->buffer) ? 1 : 0;
+    if (!fp->mda->fat32) fp->esec = fp->mda->root + e / 16;
+    return readSECTOR(fp->esec, (char*)fp->buffer) ? 1 : 0;
 }
 
 unsigned writeDIR(MFILE* fp, unsigned entry) {
-    return writeSECTOR(fp->mda->root + entry / 16, (char*)fp->buffer) ? 1 : 0;
+    LBA a = fp->mda->fat32 ? fp->esec : fp->mda->root + entry / 16;
+    return writeSECTOR(a, (char*)fp->buffer) ? 1 : 0;
+}
+
+// Why the last walk stopped short: FS_DIR_READ_FAILED, or FS_BAD_ROOT for a FAT32 root
+// directory whose chain leaves the data area or loops.
+static char dirFault;
+
+// Loads the sector of entry e (a multiple of 16) for a walk that goes forward from entry 0:
+// 2 when loaded, 1 when the directory ends before it (the end of the FAT32 chain), 0 on a
+// fault (dirFault). A FAT32 walk follows the chain with the files' loop check.
+static unsigned loadDIR(MFILE* fp, unsigned e) {
+    MEDIA* m = fp->mda;
+    if (m->fat32) {
+        unsigned per = m->sxc * 16u;
+        if (e == 0) {
+            fp->dcls = fp->mark = m->rootcls;
+            fp->links = 0;
+            fp->span = 1;
+        } else if (e % per == 0) {
+            uint32_t next = readFAT(fp, fp->dcls);
+            if (next > lastLink(m)) return 1;
+            dirFault = FS_BAD_ROOT;
+            if (!isCluster(m, next) || next == fp->mark) return 0;
+            if (++fp->links == fp->span) {
+                fp->mark = next;
+                fp->span *= 2;
+            }
+            fp->dcls = next;
+        }
+        fp->esec = m->data + (fp->dcls - 2) * m->sxc + (e / 16) % m->sxc;
+    }
+    dirFault = FS_DIR_READ_FAILED;
+    return readDIR(fp, e) ? 2 : 0;
 }
 
 // What a walk of the root directory stops at.
@@ -297,13 +424,21 @@ enum {
 
 // The root directory's one walker, for the lookups, the free-entry search and the listing:
 // from entry `e` on, the first entry of the `kind` asked for whose bytes from `at` equal the
-// `len` bytes of `key`. Returns 2 with its index in `entry` and its sector in the buffer, 1
-// when the directory holds none (its end marker comes first, or all maxroot entries were
-// seen), 0 when a sector cannot be read. A walk goes on from the entry after the last one
-// found while the buffer still holds its sector: sectors are read only at their first entry.
+// `len` bytes of `key`. Returns 2 with its index in `entry` and its sector in the buffer (and
+// in esec), 1 when the directory holds none (its end marker comes first, all maxroot entries
+// were seen, or the FAT32 chain ended: then `entry` is the number of entries it holds), 0 on
+// a fault (dirFault). A walk goes on from the entry after the last one found while the
+// buffer still holds its sector: sectors are read only at their first entry.
 static unsigned walkDIR(MFILE* fp, unsigned e, int kind, const char* key, unsigned at, unsigned len) {
-    for (; e < fp->mda->maxroot; e++) {
-        if (e % 16 == 0 && !readDIR(fp, e)) return 0;
+    unsigned end = fp->mda->fat32 ? FAT32_ROOT_ENTRIES : fp->mda->maxroot;
+    for (; e < end; e++) {
+        if (e % 16 == 0) {
+            unsigned r = loadDIR(fp, e);
+            if (r != 2) {
+                fp->entry = (unsigned short)e;
+                return r;
+            }
+        }
         const unsigned char* d = fp->buffer + (e % 16) * 32;
         unsigned char first = d[DIR_NAME];
         if (kind == DIR_UNUSED) {
@@ -318,6 +453,7 @@ static unsigned walkDIR(MFILE* fp, unsigned e, int kind, const char* key, unsign
         fp->entry = (unsigned short)e;
         return 2;
     }
+    fp->dcls = 0;  // all the entries a directory may hold: it cannot grow
     return 1;
 }
 
@@ -329,7 +465,8 @@ static unsigned lookDIR(MFILE* fp, int kind) {
     fp->time = (unsigned short)get16(d + DIR_TIME);
     fp->date = (unsigned short)get16(d + DIR_DATE);
     fp->size = (int32_t)get32(d + DIR_SIZE);
-    fp->cluster = (unsigned short)get16(d + DIR_CLUSTER);
+    fp->cluster = get16(d + DIR_CLUSTER);
+    if (fp->mda->fat32) fp->cluster |= (uint32_t)get16(d + DIR_CLUSTER_HIGH) << 16;
     return 2;
 }
 
@@ -376,6 +513,32 @@ static char openRead(MFILE* fp, unsigned r) {
     return 0;
 }
 
+// FAT32: the root directory grows by a cluster of empty entries, emptied on the card before
+// it is linked after the last one (dcls, where the walk ended); its first entry is the new
+// file's. Returns 0, or the code of the failure (the cluster then goes back).
+static char growRoot(MFILE* fp) {
+    MEDIA* m = fp->mda;
+    uint32_t file = fp->ccls;
+    char code = 0;
+    fp->ccls = 0;
+    if (!newFAT(fp)) {
+        fp->ccls = file;
+        return FError == FS_NO_FREE_CLUSTER ? (char)FS_ROOT_FULL : FError;
+    }
+    uint32_t c = fp->ccls;
+    memset(fp->buffer, 0, 512);
+    for (fp->sec = 0; fp->sec < m->sxc && !code; fp->sec++)
+        if (!writeDATA(fp)) code = writeFailure();
+    if (!code && !writeFAT(fp, fp->dcls, c)) code = writeFailure();
+    if (code) writeFAT(fp, c, 0);
+    fp->esec = m->data + (c - 2) * m->sxc;
+    memset(fp->buffer, 0, 512);  // the entry's sector, as it is on the card
+    fp->fpage = NO_FAT_PAGE;
+    fp->ccls = file;
+    fp->sec = 0;
+    return code;
+}
+
 // The new entry says size 0 and no cluster until the close writes both: whatever fails in
 // between, the entry on the card describes a whole file.
 static char openWrite(MFILE* fp, unsigned r) {
@@ -385,9 +548,17 @@ static char openWrite(MFILE* fp, unsigned r) {
     if (!newFAT(fp)) return FError;  // FS_NO_FREE_CLUSTER, FS_DISK_ERROR, FS_WRITE_PROTECTED
     fp->cluster = fp->ccls;          // the file's first cluster, taken from the start
     r = newDIR(fp);
+    if (r == 1 && fp->mda->fat32 && fp->dcls != 0) {
+        char code = growRoot(fp);
+        if (code) {
+            writeFAT(fp, fp->cluster, 0);
+            return code;
+        }
+        r = 2;
+    }
     if (r != 2) {
         writeFAT(fp, fp->cluster, 0);
-        return r == 0 ? FS_DISK_ERROR : FS_ROOT_FULL;
+        return r == 0 ? (dirFault == FS_BAD_ROOT ? FS_BAD_ROOT : FS_DISK_ERROR) : FS_ROOT_FULL;
     }
     fp->size = 0;
     fp->time = 0x6000;  // 12:00:00
@@ -444,7 +615,7 @@ MFILE* fopenM(const char* filename, const char* mode) {
     fp->mode = mode[0];
     // A new file may not take the name of a hidden file, a directory or the label either.
     r = lookDIR(fp, fp->mode == 'r' ? DIR_VISIBLE : DIR_LIVE);
-    code = FS_DIR_READ_FAILED;
+    code = dirFault;
     if (r == 0) goto failed;
     fp->seek = 0;
     fp->sec = 0;
@@ -454,6 +625,7 @@ MFILE* fopenM(const char* filename, const char* mode) {
     return fp;
 failed:  // every failure gives back what the open took
     FError = code;
+    writeFSInfo(fp);  // a cluster taken and given back
     giveBack(fp);
     return 0;
 }
@@ -496,7 +668,7 @@ static unsigned closeWritten(MFILE* fp) {
         fp->ccls = fp->cluster;
         if (nextFAT(fp, clusters - 1)) {
             unsigned next = readFAT(fp, fp->ccls);
-            if (isCluster(m, next) && (!writeFAT(fp, fp->ccls, FAT_EOC) || !freeChain(fp, next)) && !code)
+            if (isCluster(m, next) && (!writeFAT(fp, fp->ccls, endOfChain(m)) || !freeChain(fp, next)) && !code)
                 code = writeFailure();
         } else if (!code) {
             code = FS_DISK_ERROR;  // the chain cannot be followed: it stays as it is
@@ -508,7 +680,8 @@ static unsigned closeWritten(MFILE* fp) {
     }
     d = fp->buffer + (fp->entry % 16) * 32;
     put32(d + DIR_SIZE, kept);
-    put16(d + DIR_CLUSTER, fp->cluster);
+    put16(d + DIR_CLUSTER, fp->cluster & 0xFFFF);
+    if (m->fat32) put16(d + DIR_CLUSTER_HIGH, fp->cluster >> 16);
     if (!writeDIR(fp, fp->entry)) {
         if (!code) code = writeFailure();
         goto undo;
@@ -524,6 +697,10 @@ undo:
 
 unsigned fcloseM(MFILE* fp) {
     unsigned r = fp->mode == 'w' ? closeWritten(fp) : 1;
+    if (fp->mode == 'w' && !writeFSInfo(fp) && r) {
+        FError = writeFailure();
+        r = 0;
+    }
     giveBack(fp);
     return r;
 }
@@ -540,11 +717,12 @@ unsigned fdeleteM(const char* filename) {
     if (!fp) return 0;
     char code = 0;
     unsigned e;
+    LBA at;
     fp->fpage = NO_FAT_PAGE;
     toDirName(filename, fp->name);
     unsigned r = lookDIR(fp, DIR_VISIBLE);
     if (r != 2) {
-        code = r == 0 ? FS_DIR_READ_FAILED : FS_NOT_FOUND;
+        code = r == 0 ? dirFault : (char)FS_NOT_FOUND;
         goto done;
     }
     if (getWP()) {
@@ -559,17 +737,23 @@ unsigned fdeleteM(const char* filename) {
         code = writeFailure();
         goto done;
     }
-    // Long-name parts in the sector before, when the entry is the first of its sector.
+    // Long-name parts in the sectors before, when the entry is the first of its sector (of
+    // its cluster, on FAT32).
+    at = fp->esec;
     for (e = fp->entry; e % 16 == 0 && e > 0; e -= 16) {
-        if (!readDIR(fp, e - 1)) break;
+        if (fp->mda->fat32 && (at - fp->mda->data) % fp->mda->sxc == 0) break;
+        at--;
+        fp->fpage = NO_FAT_PAGE;
+        if (!readSECTOR(at, (char*)fp->buffer)) break;
         unsigned k = 15;
         for (; fp->buffer[k * 32 + DIR_ATTR] == ATTR_LONG_NAME && fp->buffer[k * 32] != DIR_DELETED; k--) {
             fp->buffer[k * 32 + DIR_NAME] = DIR_DELETED;
             if (k == 0) break;
         }
-        if (k == 15 || !writeDIR(fp, e - 1) || k != 0) break;
+        if (k == 15 || !writeSECTOR(at, (char*)fp->buffer) || k != 0) break;
     }
     if (isCluster(fp->mda, fp->cluster) && !freeChain(fp, fp->cluster)) code = writeFailure();
+    if (!writeFSInfo(fp) && !code) code = writeFailure();
 done:
     if (code) FError = code;
     giveBack(fp);
@@ -592,7 +776,7 @@ static char followChain(MFILE* fp) {
         fp->mark = fp->ccls;
         fp->span *= 2;
     }
-    if (fp->links == ((uint32_t)fp->size - 1) / (m->sxc * 512u) && readFAT(fp, fp->ccls) <= FAT_LAST_LINK)
+    if (fp->links == ((uint32_t)fp->size - 1) / (m->sxc * 512u) && readFAT(fp, fp->ccls) <= lastLink(m))
         return FS_BAD_CHAIN;
     return 0;
 }
@@ -601,7 +785,8 @@ static char followChain(MFILE* fp) {
 // buffer empty, so that another call tries the same step again.
 static unsigned nextSector(MFILE* fp) {
     MEDIA* m = fp->mda;
-    unsigned short sec = fp->sec, ccls = fp->ccls, mark = fp->mark;
+    unsigned short sec = fp->sec;
+    uint32_t ccls = fp->ccls, mark = fp->mark;
     uint32_t links = fp->links, span = fp->span;
     char code = 0;
     fp->pos = 0;
@@ -707,7 +892,7 @@ unsigned listTYPE(char* list, int max, const char* ext) {
     for (unsigned e = 0;; e = fp->entry + 1u) {
         unsigned r = walkDIR(fp, e, DIR_VISIBLE, ext, 8, 3);
         if (r == 0) {
-            FError = FS_DIR_READ_FAILED;
+            FError = dirFault;
             n = 0;  // slots filled before do not count
         }
         if (r != 2) break;

@@ -1,4 +1,4 @@
-// quorrela card: FAT16 card images. `new` makes one with the standard tools (sfdisk,
+// quorrela card: FAT16 and FAT32 card images. `new` makes one with the standard tools (sfdisk,
 // mkfs.fat); `put`, `ls` and `get` go through the firmware's own file functions, on the
 // simulated card in the simulated socket, so the image is read and written exactly as the
 // player's card would be.
@@ -16,6 +16,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,12 +38,14 @@ struct Failure : std::runtime_error {
 
 const char kUsage[] =
     "usage: quorrela card COMMAND ...\n"
-    "FAT16 card images for the simulated SD card.\n\n"
-    "  new IMG [--size MB] [--sectors-per-cluster N] [--random-ids]\n"
-    "        a new image: an MBR with one FAT16 partition (type 0x06) from sector 2048,\n"
-    "        made with sfdisk and mkfs.fat (default 64 MB; N = 1, 2, 4 ... 128, default\n"
-    "        as mkfs.fat picks it); the disk and volume identifiers are fixed, so the same\n"
-    "        command gives the same bytes, unless --random-ids asks for random ones\n"
+    "FAT16 and FAT32 card images for the simulated SD card.\n\n"
+    "  new IMG [--size MB] [--fat 16|32] [--sectors-per-cluster N] [--random-ids]\n"
+    "        a new image: an MBR with one partition from sector 2048, FAT16 (type 0x06) or\n"
+    "        FAT32 (type 0x0C), made with sfdisk and mkfs.fat; sparse, so a large card costs\n"
+    "        nothing (default 64 MB, 4 MB to 2 TB; FAT16 up to 2048 MB, FAT32 above unless\n"
+    "        --fat says; an image over 2 GB is a high-capacity (SDHC) card; N = 1, 2, 4 ...\n"
+    "        128, default as mkfs.fat picks it); the disk and volume identifiers are fixed, so\n"
+    "        the same command gives the same bytes, unless --random-ids asks for random ones\n"
     "  put IMG FILE...\n"
     "        copies the files into the root directory under their own names, which must be\n"
     "        8.3 names (NAME.EXT); an existing name is not overwritten\n"
@@ -53,9 +56,8 @@ const char kUsage[] =
     "        copies a file out of the root directory to OUT (default: standard output)\n"
     "  rm IMG NAME...\n"
     "        removes files from the root directory (a file that put could not finish, say)\n\n"
-    "Options may be given as --opt VALUE or --opt=VALUE; COMMAND --help prints this help.\n"
-    "Exit status: 0 done, 1 failed (the file system's error code is printed), 2 bad arguments.\n";
-
+    "put, ls, get and rm take --card-kind KIND: the image in another kind of card than its size\n"
+    "makes it (over 2 GiB sdhc, else sd2):\n";
 // ---------------------------------------------------------------------------- errors
 struct ErrorText {
     int number;
@@ -103,10 +105,14 @@ std::string baseName(const std::string& path) {
 
 // ---------------------------------------------------------------------------- the socket
 // The image as the card in the socket of a freshly powered board, mounted by the firmware.
+// --card-kind of put, ls, get and rm: the image in another kind of card than its size says.
+std::optional<sim::CardKind> gCardKind;
+
 class Card {
 public:
     explicit Card(const std::string& image) {
         card_ = std::make_unique<sim::SdCard>(std::make_unique<sim::FileMedium>(image));
+        if (gCardKind) card_->kind = *gCardKind;
         board_.card = card_.get();
         board_.cardInAt = 0;
         board_.powerOn();
@@ -181,7 +187,7 @@ constexpr const char* kVolumeId = "5eed0016";  // FAT volume serial number, writ
 
 int cmdNew(std::vector<std::string> args) {
     std::string image;
-    uint32_t mb = 64, spc = 0;
+    uint32_t mb = 64, spc = 0, fat = 0;
     bool randomIds = false;
     for (size_t i = 0; i < args.size(); ++i)  // --opt=value is --opt value
         if (size_t eq = args[i].find('='); args[i].rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -195,8 +201,11 @@ int cmdNew(std::vector<std::string> args) {
             return args[++i];
         };
         if (a == "--size")
-            mb = numberArg(a, value(), 4, 4095);  // the driver reaches the first 4 GiB
-        else if (a == "--sectors-per-cluster") {
+            mb = numberArg(a, value(), 4, 2097151);  // sector numbers are 32 bits: 2 TiB
+        else if (a == "--fat") {
+            fat = numberArg(a, value(), 16, 32);
+            if (fat != 16 && fat != 32) throw UsageError("--fat is 16 or 32");
+        } else if (a == "--sectors-per-cluster") {
             spc = numberArg(a, value(), 1, 128);
             if (spc & (spc - 1)) throw UsageError("--sectors-per-cluster must be a power of two (1, 2, 4 ... 128)");
         } else if (a == "--random-ids")
@@ -209,17 +218,21 @@ int cmdNew(std::vector<std::string> args) {
             throw UsageError("new takes one image, got '" + a + "' too");
     }
     if (image.empty()) throw UsageError("new: which image file?");
+    if (!fat) fat = mb > 2048 ? 32 : 16;  // FAT16 up to 2 GB, as cards of that size come
+    if (fat == 16 && mb > 4095) throw UsageError("FAT16 holds at most 4095 MB; --fat 32 for larger cards");
+    if (fat == 32 && mb < 64) throw UsageError("FAT32 needs at least 64 MB (65525 clusters)");
     const uint32_t start = 2048, total = mb * 2048;
-    if (spc) {  // FAT16 holds 4085 to 65524 clusters
+    if (spc) {  // FAT16 holds 4085 to 65524 clusters, FAT32 from 65525
         uint32_t clusters = (total - start) / spc;
-        if (clusters < 4200 || clusters > 65524)
+        if (fat == 16 ? clusters < 4200 || clusters > 65524 : clusters < 65600)
             throw UsageError("--size " + std::to_string(mb) + " with " + std::to_string(spc) +
-                             " sectors per cluster gives about " + std::to_string(clusters) +
-                             " clusters; FAT16 needs 4085 to 65524");
+                             " sectors per cluster gives about " + std::to_string(clusters) + " clusters; FAT" +
+                             std::to_string(fat) + (fat == 16 ? " needs 4085 to 65524" : " needs 65525 or more"));
     }
     // mkfs.fat takes 4 sectors per cluster up to 256 MB; below 12 MB that leaves too few
     // clusters for FAT16, so small cards get smaller clusters.
-    if (!spc && (total - start) / 4 < 4200) spc = (total - start) / 2 >= 4200 ? 2 : 1;
+    if (fat == 16 && !spc && (total - start) / 4 < 4200) spc = (total - start) / 2 >= 4200 ? 2 : 1;
+    const int type = fat == 32 ? 0x0C : 0x06;
     std::string sfdisk = findTool("sfdisk"), mkfs = findTool("mkfs.fat");
 
     // Made under a temporary name and renamed when done: a failure leaves no half-made image,
@@ -240,7 +253,7 @@ int cmdNew(std::vector<std::string> args) {
     std::string out;
     if (runTool({sfdisk, "--quiet", "--no-reread", "--no-tell-kernel", made},
                 std::string("label: dos\n") + (randomIds ? "" : "label-id: " + std::string(kDiskId) + "\n") +
-                    "start=" + std::to_string(start) + ", type=6\n",
+                    "start=" + std::to_string(start) + (fat == 32 ? ", type=c\n" : ", type=6\n"),
                 out) != 0)
         throw Failure("sfdisk failed:\n" + out);
     // The partition as sfdisk laid it out.
@@ -252,10 +265,10 @@ int cmdNew(std::vector<std::string> args) {
                uint32_t(mbr[at + 3]) << 24;
     };
     uint32_t pstart = le32(0x1C6), psize = le32(0x1CA);
-    if (mbr[0x1C2] != 0x06 || pstart != start || psize == 0) throw Failure("sfdisk made an unexpected partition table");
+    if (mbr[0x1C2] != type || pstart != start || psize == 0) throw Failure("sfdisk made an unexpected partition table");
 
     std::vector<std::string> cmd = {
-        mkfs, "-F", "16", "-h", std::to_string(pstart), "--offset=" + std::to_string(pstart)};
+        mkfs, "-F", std::to_string(fat), "-h", std::to_string(pstart), "--offset=" + std::to_string(pstart)};
     if (spc) cmd.insert(cmd.end(), {"-s", std::to_string(spc)});
     if (!randomIds) cmd.insert(cmd.end(), {"-i", kVolumeId});
     cmd.insert(cmd.end(), {made, std::to_string(psize / 2)});
@@ -263,7 +276,9 @@ int cmdNew(std::vector<std::string> args) {
     if (runTool(cmd, "", out) != 0) throw Failure("mkfs.fat failed:\n" + out);
     if (rename(made.c_str(), image.c_str()) != 0) throw Failure("cannot rename " + made + ": " + std::strerror(errno));
     cleanup.path.clear();
-    std::cout << image << ": " << mb << " MB, FAT16 partition at sector " << pstart << ", " << psize << " sectors\n";
+    std::cout << image << ": " << mb << " MB, FAT" << fat << " partition at sector " << pstart << ", " << psize
+              << " sectors" << (uint64_t(total) * 512 > (uint64_t(2) << 30) ? ", a high-capacity (SDHC) card" : "")
+              << "\n";
     return 0;
 }
 
@@ -373,12 +388,27 @@ int main(int argc, char** argv) {
         }
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help" ||
         std::find_if(args.begin(), args.end(), [](auto& a) { return a == "--help" || a == "-h"; }) != args.end()) {
-        std::cout << kUsage;
+        std::cout << kUsage << sim::cardKindHelp()
+                  << "\nOptions may be given as --opt VALUE or --opt=VALUE; COMMAND --help prints this help.\n"
+                     "Exit status: 0 done, 1 failed (the file system's error code is printed), 2 bad arguments.\n";
         return args.empty() ? 2 : 0;
     }
     std::string cmd = args[0];
     args.erase(args.begin());
     try {
+        if (cmd != "new")
+            for (size_t i = 0; i < args.size(); ++i)
+                if (args[i] == "--card-kind" || args[i].rfind("--card-kind=", 0) == 0) {
+                    std::string v = args[i].size() > 11 ? args[i].substr(12) : "";
+                    if (v.empty() && i + 1 < args.size()) v = args[i + 1], args.erase(args.begin() + long(i) + 1);
+                    args.erase(args.begin() + long(i));
+                    try {
+                        gCardKind = sim::parseCardKind(v);
+                    } catch (const std::invalid_argument& e) {
+                        throw UsageError(e.what());
+                    }
+                    break;
+                }
         if (cmd == "new") return cmdNew(args);
         if (cmd == "put") return cmdPut(args);
         if (cmd == "ls") return cmdLs(args);

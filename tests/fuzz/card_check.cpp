@@ -108,7 +108,7 @@ int exerciseCard() {
         if (D) broken("a failed mount left a volume");
         return kRejected;
     }
-    if (m->sxc == 0 || m->fatcopy == 0 || uint32_t(m->maxcls) + 2 > uint32_t(m->fatsize) * 256)
+    if (m->sxc == 0 || m->fatcopy == 0 || uint64_t(m->maxcls) + 2 > uint64_t(m->fatsize) * (m->fat32 ? 128 : 256))
         broken("the mounted layout");
 
     static char list[8 * 8 + 1];

@@ -77,8 +77,16 @@ if [ "${1:-}" = "--seeds" ]; then
   MTOOLS_SKIP_CHECK=1 mcopy "${m[@]}" "$raw/a" ::SONG2.WAV
   MTOOLS_SKIP_CHECK=1 mdel "${m[@]}" ::GAP.WAV
   MTOOLS_SKIP_CHECK=1 mcopy "${m[@]}" "$raw/a" ::FRAG.WAV
+  # A FAT32 card: a root directory of two clusters (33 entries), a fragmented file.
+  img32="$raw/fat32.img"
+  truncate -s 64M "$img32"
+  printf 'label: dos\nstart=2048, type=c\n' | sfdisk --quiet "$img32"
+  PATH="$PATH:/usr/sbin:/sbin" mkfs.fat -F 32 -s 1 -i 5eed0032 -h 2048 --offset=2048 "$img32" 64512 >/dev/null
+  m=(-i "$img32@@1048576")
+  for i in $(seq 10 40); do MTOOLS_SKIP_CHECK=1 mcopy "${m[@]}" "$raw/b" "::S$i.WAV"; done
+  MTOOLS_SKIP_CHECK=1 mcopy "${m[@]}" "$raw/a" "::A long song.wav"
   rm -f "$HERE"/corpus/*
-  "$OUT/make_seeds" "$HERE/corpus" "$img"
+  "$OUT/make_seeds" "$HERE/corpus" "$img" "$img32"
   echo "fuzz: wrote $(ls "$HERE/corpus" | wc -l) seeds into $HERE/corpus"
   exit 0
 fi

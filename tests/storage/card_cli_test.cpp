@@ -281,6 +281,48 @@ TEST(CardTool, NewLeavesNoHalfMadeImage) {
     EXPECT_EQ(storage::readFile(img), (Bytes{1, 2, 3}));
 }
 
+// FAT32 images: --fat 32, and the default for cards over 2 GB, which are high-capacity cards
+// (addressed by block); sparse, so that a 4 GB card takes almost nothing on the disk.
+TEST(CardTool, Fat32ImagesAndHighCapacityCards) {
+    TempDir dir;
+    struct Case {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"--size 64 --fat 32", "FAT32 partition"},
+        {"--size 4096", "FAT32 partition at sector 2048, 8386560 sectors, a high-capacity (SDHC) card"},
+    };
+    storage::writeFile(dir / "SONG.WAV", storage::pattern(70000, 4));
+    for (const Case& c : cases) {
+        std::string img = dir / "card.img";
+        Result r = card("new " + q(img) + " " + c.args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        Bytes mbr = storage::readFile(img);
+        mbr.resize(512);
+        EXPECT_EQ(mbr[0x1C2], 0x0C) << c.args;
+        std::string out;
+        ASSERT_EQ(storage::sh("du -k " + q(img), &out), 0);
+        EXPECT_LT(std::stoul(out), 20000u) << c.args << ": sparse";
+        r = card("put " + q(img) + " " + q(dir / "SONG.WAV"));
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.out;
+        std::string report;
+        EXPECT_TRUE(storage::fsckClean(img, &report)) << c.args << "\n" << report;
+        EXPECT_EQ(card("ls " + q(img)).out, "SONG.WAV\n");
+        ASSERT_EQ(storage::mtools(img, "mcopy", "-n ::SONG.WAV " + q(dir / "back")), 0);
+        EXPECT_EQ(storage::readFile(dir / "back"), storage::pattern(70000, 4)) << c.args;
+        EXPECT_EQ(card("get " + q(img) + " SONG.WAV " + q(dir / "got")).status, 0);
+        EXPECT_EQ(storage::readFile(dir / "got"), storage::pattern(70000, 4)) << c.args;
+        EXPECT_EQ(card("rm " + q(img) + " SONG.WAV").status, 0);
+        EXPECT_TRUE(storage::fsckClean(img, &report)) << c.args << "\n" << report;
+        storage::sh("rm -f " + q(img));
+    }
+    for (std::string bad : {"--size 5000 --fat 16", "--size 32 --fat 32", "--fat 12"}) {
+        Result r = card("new " + q(dir / "x.img") + " " + bad);
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.out;
+    }
+}
+
 TEST(CardTool, BadArgumentsExitWith2) {
     TempDir dir;
     std::string img = dir / "card.img";

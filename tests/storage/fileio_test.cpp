@@ -52,7 +52,7 @@ struct Vol {
         MFILE* fp = static_cast<MFILE*>(mallocM(sizeof(MFILE)));
         fp->mda = D;
         fp->buffer = static_cast<unsigned char*>(mallocM(512));
-        fp->fpage = 0xFFFF;
+        fp->fpage = 0xFFFFFFFF;  // no FAT sector
         fp->ccls = 0;
         fp->sec = 0;
         return fp;
@@ -371,7 +371,7 @@ TEST(Fat, NewFatCases) {
         fp->ccls = uint16_t(c.ccls);
         EXPECT_EQ(newFAT(fp), 1u) << c.what;
         EXPECT_EQ(fp->ccls, c.taken) << c.what;
-        EXPECT_EQ(fp->fpage, 0xFFFF) << c.what;
+        EXPECT_EQ(fp->fpage, 0xFFFFFFFFu) << c.what;
         EXPECT_EQ(v.img.fatEntry(c.taken, 0), 0xFFFF) << c.what;
         EXPECT_EQ(v.img.fatEntry(c.taken, 1), 0xFFFF) << c.what;
         if (c.ccls) {

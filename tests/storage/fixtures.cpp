@@ -56,9 +56,12 @@ Bytes pattern(size_t n, uint32_t seed) {
 }
 
 Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    Bytes b(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+    return b;
 }
 
 void writeFile(const std::string& path, const Bytes& data) {
@@ -73,11 +76,12 @@ std::string makeImage(const TempDir& dir, const std::string& name, const Layout&
     uint64_t sectors = uint64_t(l.megabytes) * 2048;
     std::string cmd = "truncate -s " + std::to_string(sectors * 512) + " " + quote(img) +
                       " && printf 'label: dos\\nstart=" + std::to_string(kPartitionStart) +
-                      ", type=6\\n' | sfdisk --quiet " + quote(img) + " && mkfs.fat -F 16 -s " +
-                      std::to_string(l.sectorsPerCluster) + " -f " + std::to_string(l.fats) + " -r " +
-                      std::to_string(l.rootEntries) + " -h " + std::to_string(kPartitionStart) +
-                      " --offset=" + std::to_string(kPartitionStart) + " " + quote(img) + " " +
-                      std::to_string((sectors - kPartitionStart) / 2);
+                      (l.fat == 32 ? ", type=c" : ", type=6") + "\\n' | sfdisk --quiet " + quote(img) +
+                      " && mkfs.fat -F " + std::to_string(l.fat) + " -s " + std::to_string(l.sectorsPerCluster) +
+                      " -f " + std::to_string(l.fats) +
+                      (l.fat == 32 ? std::string() : " -r " + std::to_string(l.rootEntries)) + " -h " +
+                      std::to_string(kPartitionStart) + " --offset=" + std::to_string(kPartitionStart) + " " +
+                      quote(img) + " " + std::to_string((sectors - kPartitionStart) / 2);
     if (sh(cmd, &out) != 0) throw std::runtime_error("making the image failed:\n" + out);
     return img;
 }
@@ -90,8 +94,9 @@ int mtools(const std::string& image, const std::string& tool, const std::string&
 
 bool fsckClean(const std::string& image, std::string* report) {
     std::string part = image + ".partition", out;
-    sh("dd if=" + quote(image) + " of=" + quote(part) + " bs=512 skip=" + std::to_string(kPartitionStart) +
-       " status=none");
+    // Sparse, so that a large card's copy costs what it holds.
+    sh("dd if=" + quote(image) + " of=" + quote(part) + " bs=1M iflag=skip_bytes skip=" +
+       std::to_string(kPartitionStart * 512) + " conv=sparse status=none");
     int rc = sh("fsck.fat -n " + quote(part), &out);
     sh("rm -f " + quote(part));
     if (report) *report = out;

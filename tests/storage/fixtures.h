@@ -42,10 +42,12 @@ struct Layout {
     int megabytes = 16;
     int sectorsPerCluster = 4;
     int fats = 2;
-    int rootEntries = 512;
+    int rootEntries = 512;  // FAT16 only
+    int fat = 16;           // 16, or 32 (in a partition of type 0x0C)
 };
 constexpr uint32_t kPartitionStart = 2048;
-// An MBR with one type 0x06 partition from sector 2048 (sfdisk), formatted FAT16 (mkfs.fat).
+// An MBR with one partition from sector 2048 (sfdisk), formatted FAT16 in a type 0x06
+// partition or FAT32 in a type 0x0C one (mkfs.fat); sparse.
 std::string makeImage(const TempDir& dir, const std::string& name, const Layout& layout);
 // Runs an mtools command on the image's partition: mtools(img, "mcopy", "a.txt ::A.TXT").
 int mtools(const std::string& image, const std::string& tool, const std::string& args, std::string* out = nullptr);

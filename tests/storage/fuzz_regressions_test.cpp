@@ -25,6 +25,7 @@ std::vector<fs::path> inputs(const char* dir) {
 TEST(FuzzInputs, SeedsPassAndTheGoodOnesGoAllTheWay) {
     const std::map<std::string, int> expected = {
         {"good.card", kWrittenAndReadBack},
+        {"fat32.card", kWrittenAndReadBack},
         {"good-4-sectors-per-cluster.card", kWrittenAndReadBack},
         {"root-17-entries.card", kWrittenAndReadBack},
         {"chain-loops.card", kWrittenAndReadBack},

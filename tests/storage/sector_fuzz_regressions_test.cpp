@@ -34,6 +34,7 @@ TEST(SectorFuzzInputs, SeedsPassAndTheGoodOnesGoAllTheWay) {
         {"good.card", kWrittenAndReadBack},
         {"good-4-sectors-per-cluster.card", kWrittenAndReadBack},
         {"mtools.card", kWrittenAndReadBack},
+        {"fat32.card", kWrittenAndReadBack},
         {"mbr-signature-missing.card", kRejected},
         {"fat12.card", kRejected},
         {"root-full.card", kMounted},
