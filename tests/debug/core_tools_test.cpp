@@ -13,21 +13,12 @@
 #include "m4k.h"
 #include "observers.h"
 #include "profile.h"
+#include "qemu_counts.h"
 #include "trace.h"
 
 namespace {
 
 const std::string kHarness = QUORRELA_IMAGES "/harness/";
-
-std::string sh(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // Linux user mode, as far as the test programs need it: write and exit.
 struct UserBus : m4k::Bus {
@@ -106,31 +97,6 @@ TEST(CoreTools, AWatchedRunIsTheSameRun) {
     }
 }
 
-// qemu's counts per function for the whole run: "fn REGION COUNT NAME" summed over regions.
-std::map<std::string, uint64_t> qemuCounts(const std::string& name) {
-    std::string elf = kHarness + name + ".elf", syms = ::testing::TempDir() + name + ".syms";
-    sh(std::string(MIPS_NM) + " -S -n -C --defined-only " + elf +
-       " | awk 'NF >= 4 && $3 ~ /^[TtWw]$/ { printf \"%s %08x \", $1, strtonum(\"0x\" $1) + strtonum(\"0x\" $2);"
-       " $1 = $2 = $3 = \"\"; sub(/^ +/, \"\"); print }' > " +
-       syms);
-    std::string counts =
-        sh(std::string(QEMU_MIPSEL) + " -cpu 4KEc -singlestep -d exec,nochain -D /dev/stdout " + elf +
-           " | awk -v syms=" + syms + " -v marker=none -f " + QUORRELA_ROOT + "/platform/chip/bench/count.awk");
-    std::map<std::string, uint64_t> per;
-    std::istringstream in(counts);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream l(line);
-        std::string kind, name;
-        int region;
-        uint64_t n;
-        if (l >> kind >> region >> n && kind == "fn") {
-            std::getline(l >> std::ws, name);
-            per[name] += n;
-        }
-    }
-    return per;
-}
-
 // The delay slots passed over by untaken branch-likely instructions, per function: qemu's
 // trace has a line for each of them, the core does not execute them.
 struct Nullified : debug::Observer {
@@ -166,7 +132,7 @@ TEST(CoreTools, ProfileCountsAreQemusPerFunction) {
     EXPECT_EQ(p.totalInstructions(), run.core.instructions());
     EXPECT_EQ(p.totalCycles(), run.core.cycle());
 
-    auto qemu = qemuCounts("graphs_frame");
+    auto qemu = testing_support::qemuCounts(kHarness + "graphs_frame.elf", ::testing::TempDir() + "graphs_frame");
     ASSERT_FALSE(qemu.empty());
     // The soft-float routines are on top of the graph demo's frame, as ./quorrela bench says;
     // every function's count is qemu's.

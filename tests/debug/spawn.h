@@ -22,13 +22,15 @@ namespace testing_support {
 
 class Spawned {
 public:
-    explicit Spawned(const std::vector<std::string>& argv) {
+    // Runs argv in `dir` (its standard output into dir/stdout.txt).
+    Spawned(const std::vector<std::string>& argv, const std::string& dir) {
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawn_file_actions_addopen(&fa, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
