@@ -666,9 +666,25 @@ std::string GdbServer::monitor(const std::string& command) {
         return "stepi " + std::string(stepInterrupts_ ? "stops at" : "runs through") +
                " an interrupt handler taken on the way";
     }
+    if (name == "registers") {  // the general registers of one register set
+        uint32_t set = 0, v = 0;
+        if (!parseHex(args, set) || !target_.shadowReg(int(set), 0, v)) return "registers wants a register set number";
+        static const char* const names[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                              "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                              "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra"};
+        std::ostringstream out;
+        out << "register set " << set << ":\n";
+        for (int r = 0; r < 32; ++r) {
+            target_.shadowReg(int(set), r, v);
+            out << std::setw(5) << names[r] << ' ' << std::hex << std::setw(8) << std::setfill('0') << v
+                << std::setfill(' ') << std::dec << ((r % 4 == 3) ? "\n" : "  ");
+        }
+        return out.str();
+    }
     if (name.empty() || name == "help") {
         std::string out =
             "monitor commands:\n"
+            "  registers N: the general registers of register set N (0: the normal set, 1: the shadow set)\n"
             "  step-interrupts on|off: stepi stops at the first instruction of an interrupt handler\n"
             "    taken before the next instruction, as the core's own single step does (default off)\n";
         for (const auto& [n, m] : monitors_) out += "  " + m.help + "\n";

@@ -38,13 +38,15 @@ Symbols Symbols::fromElf(const std::string& path) {
     if (!elf || elf_kind(elf) != ELF_K_ELF) throw fail("not an ELF file");
 
     Symbols s;
-    std::vector<bool> code;  // executable sections by index
+    std::vector<bool> code;            // executable sections by index
+    std::vector<uint32_t> sectionEnd;  // their ends
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) continue;
         size_t index = elf_ndxscn(scn);
-        if (code.size() <= index) code.resize(index + 1);
+        if (code.size() <= index) code.resize(index + 1), sectionEnd.resize(index + 1);
         code[index] = (sh.sh_flags & SHF_EXECINSTR) && (sh.sh_flags & SHF_ALLOC);
+        sectionEnd[index] = uint32_t(sh.sh_addr + sh.sh_size);
     }
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
         GElf_Shdr sh;
@@ -64,7 +66,7 @@ Symbols Symbols::fromElf(const std::string& path) {
             // Local labels of the compiler and the assembler are no functions.
             bool label = name[0] == '.' || name[0] == '$';
             if (!inCode || label || (type != STT_FUNC && type != STT_NOTYPE)) continue;
-            s.add(value, sym.st_size ? value + uint32_t(sym.st_size) : value, demangle(name));
+            s.add(value, sym.st_size ? value + uint32_t(sym.st_size) : value, demangle(name), sectionEnd[sym.st_shndx]);
         }
     }
     s.readLines(elf);
@@ -75,8 +77,9 @@ Symbols Symbols::fromElf(const std::string& path) {
     return s;
 }
 
-void Symbols::add(uint32_t start, uint32_t end, std::string name) {
-    functions_.push_back({physical(start), physical(start) + (end - start), std::move(name)});
+void Symbols::add(uint32_t start, uint32_t end, std::string name, uint32_t limit) {
+    functions_.push_back(
+        {physical(start), physical(start) + (end - start), std::move(name), limit ? physical(limit) : 0});
 }
 
 void Symbols::finish() {
@@ -93,8 +96,13 @@ void Symbols::finish() {
         if (!kept.empty() && kept.back().end > f.start) kept.back().end = f.start;
         kept.push_back(f);
     }
-    for (size_t i = 0; i < kept.size(); ++i)
-        if (kept[i].end == kept[i].start) kept[i].end = i + 1 < kept.size() ? kept[i + 1].start : kept[i].start + 4;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        Function& f = kept[i];
+        if (f.end != f.start) continue;
+        f.end = i + 1 < kept.size() ? kept[i + 1].start : f.start + 4;
+        if (f.limit > f.start && f.limit < f.end) f.end = f.limit;
+        if (i + 1 == kept.size() && f.limit > f.start) f.end = f.limit;
+    }
     functions_ = std::move(kept);
 }
 

@@ -12,6 +12,7 @@ namespace debug {
 struct Function {
     uint32_t start, end;  // physical addresses, [start, end)
     std::string name;     // demangled
+    uint32_t limit = 0;   // a label's section end (physical), 0 if none
 };
 
 class Symbols {
@@ -20,7 +21,9 @@ public:
     // Reads the symbol table of an ELF file; throws std::runtime_error if it cannot.
     static Symbols fromElf(const std::string& path);
     // For tests and images without symbols.
-    void add(uint32_t start, uint32_t end, std::string name);
+    // `end` == `start`: a label without a size, which runs to the next symbol, at most to
+    // `limit` (its section's end; 0: no limit).
+    void add(uint32_t start, uint32_t end, std::string name, uint32_t limit = 0);
     void finish();  // after the last add(): sorts, gives sizeless entries their extent
 
     // The function containing virtual address `addr` (KSEG0 and KSEG1 views alike), or -1.
