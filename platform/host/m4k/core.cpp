@@ -526,11 +526,13 @@ void Core::exec() {
         else                    \
             goto * op->h;       \
     } while (0)
+// The next instruction of the same run: its fetch was charged with the run's first, so the
+// careful interpreter passes the cache look-up by, as the fast one does.
 #define NEXT_A                 \
     do {                       \
         ++op;                  \
         if constexpr (Careful) \
-            goto head;         \
+            goto inRun;        \
         else                   \
             DISPATCH();        \
     } while (0)
@@ -743,6 +745,11 @@ head:
             if (budget <= 0) goto out;
         }
     }
+    goto issue;
+inRun:  // the careful interpreter, from one instruction of a run to the next
+    __attribute__((unused));
+    if (budget <= 0) goto out;
+issue:
     if constexpr (Careful) {
         if (budget >= static_cast<int64_t>(op->run) && !watcher) goto out;
         budget -= 1;
