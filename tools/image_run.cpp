@@ -176,6 +176,7 @@ private:
 };
 
 std::unique_ptr<ImageCore> theCore;
+std::string thePath;
 std::map<std::string, uint32_t> theSymbols;
 
 // The configuration words DEVCFG0..3 of the image in boot flash.
@@ -316,6 +317,7 @@ private:
             throw UsageError(path + ": " + e.what());
         }
         theSymbols = image.symbols;
+        thePath = path;
         ImageCore* core = theCore.get();
         config_ = bootConfig(core->cpu);
         sim::otherCore = {core, core, config_};
@@ -352,5 +354,8 @@ Extension* imageExtension(const std::string& program) {
     if (!e) e = std::make_unique<ImageExtension>(program);
     return e.get();
 }
+
+m4k::Core* imageCore() { return theCore ? &theCore->cpu : nullptr; }
+const std::string& imagePath() { return thePath; }
 
 }  // namespace runner

@@ -7,6 +7,10 @@
 
 #include "runner.h"
 
+namespace m4k {
+class Core;
+}
+
 namespace runner {
 
 // The options above, for the program `program` ("graphs", "player").
@@ -15,6 +19,11 @@ Extension* imageExtension(const std::string& program);
 // Set while an image was asked for: runs it in place of the host build's main (throws
 // sim::StopRun at the end of the run, sim::ChipHalted on a fault of the image).
 extern std::function<void()> imageMain;
+
+// The image run's core and the file the image came from (null and empty without an image), for
+// the debugging tools.
+m4k::Core* imageCore();
+const std::string& imagePath();
 
 // A variable of the firmware: the image's copy in the core's RAM while an image runs (null if
 // the image has no such symbol, as a HEX file has none), else the host build's own.

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include "debug_options.h"
 #include "image_run.h"
 
 #include <fcntl.h>
@@ -378,6 +379,7 @@ int run(const Program& program, int argc, char** argv) {
     app.add_flag("--bench", bench, "print simulated seconds per wall-clock second");
     std::vector<Extension*> extensions = program.extensions;
     extensions.push_back(imageExtension(program.name));
+    extensions.push_back(debugExtension());
     for (Extension* e : extensions) e->options(app);
 
     std::unique_ptr<Scenario> scenario;

@@ -1,10 +1,14 @@
 #include "debug_options.h"
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+
+#include "chip/pic32mx360.h"
+#include "image_run.h"
+#include "sim.h"
 
 namespace runner {
 
@@ -32,99 +36,136 @@ uint64_t parseSize(const std::string& text, const std::string& option) {
 
 std::string seconds(uint64_t cycles) {
     std::ostringstream s;
-    s << std::fixed << std::setprecision(9) << sim::secondsFromCycles(cycles);
+    s << std::fixed << std::setprecision(6) << sim::secondsFromCycles(cycles);
     return s.str();
+}
+
+// The symbols of an image: its own if it is an ELF file, else those of the ELF file beside a
+// HEX file of the same name, if there is one.
+std::string symbolFile(const std::string& image) {
+    namespace fs = std::filesystem;
+    std::ifstream f(image, std::ios::binary);
+    char magic[4] = {};
+    f.read(magic, 4);
+    if (f && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') return image;
+    fs::path elf = fs::path(image).replace_extension(".elf");
+    std::error_code ec;
+    return fs::exists(elf, ec) ? elf.string() : std::string();
 }
 
 }  // namespace
 
-bool DebugOptions::option(const std::string& name, const std::function<std::string()>& value) {
-    if (name == "--gdb") {
-        std::string v = value();
-        if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 5 || std::stoi(v) > 65535)
-            throw UsageError("--gdb wants a TCP port number (0 for any free one), got '" + v + "'");
-        gdbPort_ = std::stoi(v);
-    } else if (name == "--profile") {
-        profile_ = value();
-    } else if (name == "--profile-folded") {
-        folded_ = value();
-    } else if (name == "--profile-dot") {
-        dot_ = value();
-    } else if (name == "--trace") {
-        trace_ = value();
-    } else if (name == "--trace-from") {
-        traceFrom_ = parseTime(value());
-        traceWindow_ = true;
-    } else if (name == "--trace-until") {
-        traceUntil_ = parseTime(value());
-        traceWindow_ = true;
-    } else if (name == "--trace-max") {
-        traceMax_ = parseSize(value(), name);
-        traceWindow_ = true;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void DebugOptions::help(std::ostream& os) const {
-    os << "\nDebugging the chip image (with --image or --chip):\n"
-       << "  --gdb PORT             wait for GDB on 127.0.0.1:PORT before the first instruction\n"
-       << "                         (target remote :PORT); while GDB holds the core, time stands still\n"
-       << "  --profile FILE         where the core's cycles went, per function, in the callgrind format\n"
-       << "                         (callgrind_annotate FILE, or KCachegrind)\n"
-       << "  --profile-folded FILE  the same as folded stacks, for flame graphs\n"
-       << "  --profile-dot FILE     the call graph for graphviz (dot -Tsvg FILE)\n"
-       << "  --trace FILE           one line per instruction: cycle, address, disassembly, result\n"
-       << "  --trace-from T         with --trace: from T on (default: the start)\n"
-       << "  --trace-until T        with --trace: up to T (default: the end)\n"
-       << "  --trace-max SIZE       with --trace: at most SIZE bytes (default 256M; k, M, G)\n";
+void DebugOptions::options(CLI::App& app) {
+    const char* group = "Debugging the chip image (with --image or --chip)";
+    app.add_option("--gdb", gdbPort_,
+                   "wait for GDB on 127.0.0.1:PORT before the first instruction (target remote :PORT;\n"
+                   "0 picks a free port); while GDB holds the core, virtual time stands still")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535))
+        ->group(group);
+    app.add_option("--profile", profile_,
+                   "where the core's cycles went, by function and source line, in the callgrind\n"
+                   "format (callgrind_annotate FILE, or KCachegrind)")
+        ->type_name("FILE")
+        ->group(group);
+    app.add_option("--profile-folded", folded_, "the same as folded stacks, for flame graphs")
+        ->type_name("FILE")
+        ->group(group);
+    app.add_option("--profile-dot", dot_, "the call graph for graphviz (dot -Tsvg FILE)")
+        ->type_name("FILE")
+        ->group(group);
+    app.add_option("--trace", trace_, "one line per instruction: cycle, address, disassembly, the result written")
+        ->type_name("FILE")
+        ->group(group);
+    app.add_option("--trace-from", traceFrom_, "with --trace: from T on (default: the start)")
+        ->type_name("T")
+        ->group(group);
+    app.add_option("--trace-until", traceUntil_, "with --trace: up to T (default: the end)")
+        ->type_name("T")
+        ->group(group);
+    app.add_option("--trace-max", traceMax_, "with --trace: at most SIZE bytes (default 256M; k, M, G)")
+        ->type_name("SIZE")
+        ->group(group);
 }
 
 void DebugOptions::setup(Session& s) {
-    command_ = s.board.card ? "chip image with a card" : "chip image";
-    if (!wanted()) {
-        if (traceWindow_) throw UsageError("--trace-from, --trace-until and --trace-max need --trace FILE");
-        return;
-    }
-    if (traceWindow_ && trace_.empty())
-        throw UsageError("--trace-from, --trace-until and --trace-max need --trace FILE");
-    if (traceUntil_ <= traceFrom_) throw UsageError("--trace-until must come after --trace-from");
-    if (!image_)
+    if (trace_.empty() && !(traceFrom_.empty() && traceUntil_.empty() && traceMax_.empty()))
+        throw UsageError("--trace-from, --trace-until and --trace-max go with --trace FILE");
+    if (!wanted()) return;
+    m4k::Core* core = imageCore();
+    if (!core || !imageMain)
         throw UsageError(
-            "--gdb, --profile, --profile-folded, --profile-dot and --trace work on the chip image: "
+            "--gdb, --profile, --profile-folded, --profile-dot and --trace debug the chip image: "
             "add --chip (or --image FILE)");
+    // Checked now: a bad window or file fails before the run.
+    sim::Cycle from = traceFrom_.empty() ? 0 : parseTime(traceFrom_);
+    sim::Cycle until = traceUntil_.empty() ? sim::kNever : parseTime(traceUntil_);
+    uint64_t max = traceMax_.empty() ? uint64_t(256) << 20 : parseSize(traceMax_, "--trace-max");
+    if (until <= from) throw UsageError("--trace-until must come after --trace-from");
+    if (!profile_.empty()) profileTemp_ = s.output(profile_, "profile");
+    if (!folded_.empty()) foldedTemp_ = s.output(folded_, "folded profile");
+    if (!dot_.empty()) dotTemp_ = s.output(dot_, "call graph");
+    if (!trace_.empty()) traceTemp_ = s.output(trace_, "trace");
+
+    // The image's run, with the tools on its core from the first instruction to the last.
+    std::function<void()> run = imageMain;
+    imageMain = [this, &s, core, run, from, until, max] {
+        start(s, *core, imagePath());
+        if (!traceTemp_.empty())
+            tracer_ = std::make_unique<debug::Tracer>(*target_, traceTemp_, from, until, max,
+                                                      symbols_.size() ? &symbols_ : nullptr);
+        tools_.add(tracer_.get());
+        target_->observe(tools_.single());
+        if (gdb_) {
+            std::cerr << "quorrela: waiting for GDB on 127.0.0.1:" << gdb_->port()
+                      << " (target remote :" << gdb_->port() << ")" << std::endl;
+            gdb_->accept();
+        }
+        try {
+            run();
+        } catch (const sim::StopRun&) {
+            ended(0);
+            throw;
+        } catch (const sim::ChipHalted&) {
+            ended(3);  // the image's fault ends the run with status 3
+            throw;
+        }
+    };
 }
 
-debug::Observer* DebugOptions::attach(Session& s, debug::Target& target) {
-    if (!wanted()) return nullptr;
-    if (!elf_.empty()) {
-        symbols_ = debug::Symbols::fromElf(elf_);
-        command_ = elf_;
-    } else if (!profile_.empty() || !folded_.empty() || !dot_.empty()) {
-        std::cerr << "quorrela: the image has no symbols (a HEX file): the profile cannot name functions\n";
-    }
+void DebugOptions::start(Session& s, m4k::Core& core, const std::string& image) {
+    started_ = true;
+    std::string elf = symbolFile(image);
+    if (!elf.empty())
+        symbols_ = debug::Symbols::fromElf(elf);
+    else if (profiler_ || !profile_.empty() || !folded_.empty() || !dot_.empty())
+        std::cerr << "quorrela: " << image
+                  << " has no symbols (no ELF file beside it): the profile names no functions\n";
+    command_ = image;
+    target_ = std::make_unique<debug::CoreTarget>(core);
+    // The chip's registers through the devices' peek, at the core's time.
+    target_->peekRegister = [&core](uint32_t phys, uint32_t& value) {
+        sim::Cycle was = sim::now;
+        sim::now = std::max(sim::now, core.cycle());
+        value = sim::chip().bus.peek(phys);
+        sim::now = was;
+        return true;
+    };
+    target_->writeRegister = [&core](uint32_t phys, uint32_t value) {
+        sim::now = std::max(sim::now, core.cycle());
+        sim::chip().bus.write(phys, value);
+        return true;
+    };
     if (gdbPort_ >= 0) {
-        gdb_ = std::make_unique<debug::GdbServer>(target, uint16_t(gdbPort_));
-        addMonitors(s, target);
+        gdb_ = std::make_unique<debug::GdbServer>(*target_, uint16_t(gdbPort_));
+        addMonitors(s, *target_);
         gdb_->onKill = [&s] { s.stop("killed by GDB"); };
         tools_.add(gdb_.get());
     }
-    if (!profile_.empty() || !folded_.empty() || !dot_.empty()) {
-        profiler_ = std::make_unique<debug::Profiler>(target, symbols_);
+    if (!profileTemp_.empty() || !foldedTemp_.empty() || !dotTemp_.empty()) {
+        profiler_ = std::make_unique<debug::Profiler>(*target_, symbols_);
         tools_.add(profiler_.get());
     }
-    if (!trace_.empty()) {
-        tracer_ = std::make_unique<debug::Tracer>(target, trace_, traceFrom_, traceUntil_, traceMax_,
-                                                  elf_.empty() ? nullptr : &symbols_);
-        tools_.add(tracer_.get());
-    }
-    if (gdb_) {
-        std::cerr << "quorrela: waiting for GDB on 127.0.0.1:" << gdb_->port() << " (target remote :" << gdb_->port()
-                  << ")" << std::endl;
-        gdb_->accept();
-    }
-    return tools_.single();
 }
 
 void DebugOptions::addMonitors(Session& s, debug::Target& target) {
@@ -144,8 +185,7 @@ void DebugOptions::addMonitors(Session& s, debug::Target& target) {
                          } catch (const UsageError& e) {
                              throw std::invalid_argument(std::string("press: ") + e.what());
                          }
-                         auto b = sim::Button(name[1] - '0');
-                         s.board.press(b, target.cycles(), d);
+                         s.board.press(sim::Button(name[1] - '0'), target.cycles(), d);
                          return name + " pressed at " + seconds(target.cycles()) + " s for " + seconds(d) + " s";
                      });
     gdb_->addMonitor("card", "card in|out: insert the card (--card) into the socket or pull it out, now",
@@ -167,27 +207,34 @@ void DebugOptions::addMonitors(Session& s, debug::Target& target) {
 }
 
 void DebugOptions::ended(int status) {
-    if (ended_) return;
+    if (!started_ || ended_) return;
     ended_ = true;
-    if (profiler_) profiler_->finish();
+    if (target_) target_->observe(nullptr);
     if (tracer_) tracer_->finish();
+    if (profiler_) {
+        profiler_->finish();
+        const debug::Profile& p = profiler_->profile();
+        auto write = [&](const std::string& path, auto how) {
+            if (path.empty()) return;
+            std::ofstream f(path);
+            how(f);
+            if (!f) throw std::runtime_error("cannot write " + path);
+        };
+        write(profileTemp_, [&](std::ostream& f) { p.writeCallgrind(f, command_); });
+        write(foldedTemp_, [&](std::ostream& f) { p.writeFolded(f); });
+        write(dotTemp_, [&](std::ostream& f) { p.writeDot(f); });
+    }
     if (gdb_) gdb_->finished(status);
 }
 
 int DebugOptions::finish(Session&) {
     ended(0);
-    if (!profiler_) return 0;
-    auto write = [&](const std::string& path, auto how) {
-        if (path.empty()) return;
-        std::ofstream f(path);
-        how(f);
-        if (!f) throw std::runtime_error("cannot write " + path);
-    };
-    const debug::Profile& p = profiler_->profile();
-    write(profile_, [&](std::ostream& f) { p.writeCallgrind(f, command_); });
-    write(folded_, [&](std::ostream& f) { p.writeFolded(f); });
-    write(dot_, [&](std::ostream& f) { p.writeDot(f); });
     return 0;
+}
+
+Extension* debugExtension() {
+    static DebugOptions options;
+    return &options;
 }
 
 }  // namespace runner

@@ -1,11 +1,12 @@
 // The debugging options of `run` and `live` for a chip image: --gdb PORT, --profile FILE,
 // --profile-folded FILE, --profile-dot FILE, --trace FILE with --trace-from, --trace-until
-// and --trace-max. The image runner attaches the tools to its core before the first
-// instruction and lets them write their files when the run ends.
+// and --trace-max. The tools attach to the image's core before its first instruction and
+// write their files when the run ends.
 #pragma once
 #include <memory>
 #include <string>
 
+#include "core_target.h"
 #include "gdb_server.h"
 #include "observers.h"
 #include "profile.h"
@@ -17,45 +18,37 @@ namespace runner {
 
 class DebugOptions final : public Extension {
 public:
-    bool option(const std::string& name, const std::function<std::string()>& value) override;
-    void help(std::ostream& os) const override;
-    void setup(Session& s) override;  // refuses the options for a run without an image
-    int finish(Session& s) override;  // writes the profiles, closes the trace, lets GDB go
+    void options(CLI::App& app) override;
+    void setup(Session& s) override;  // checks the options, declares the files, hooks the image run
+    int finish(Session& s) override;  // the files are complete; GDB is let go
 
-    // True if any tool was asked for (the core then reports every instruction).
     bool wanted() const {
         return gdbPort_ >= 0 || !profile_.empty() || !folded_.empty() || !dot_.empty() || !trace_.empty();
     }
-    // Set by the image runner: the run is of a chip image (`elf` has its symbols, or is empty).
-    void imageRun(const std::string& elf) {
-        image_ = true;
-        elf_ = elf;
-    }
-    // Builds the tools on `target` and waits for GDB if asked; returns what the core must
-    // report its instructions to (null if nothing was asked for).
-    debug::Observer* attach(Session& s, debug::Target& target);
-    // The run has ended with `status` (GDB is told, if attached).
-    void ended(int status);
-    debug::GdbServer* gdb() { return gdb_.get(); }
 
 private:
+    // Builds the tools on the core and waits for GDB if asked; before the first instruction.
+    void start(Session& s, m4k::Core& core, const std::string& image);
+    // The run has ended with `status`: the profile is written, GDB told.
+    void ended(int status);
     void addMonitors(Session& s, debug::Target& target);
 
     int gdbPort_ = -1;
-    std::string profile_, folded_, dot_, trace_;
-    sim::Cycle traceFrom_ = 0, traceUntil_ = sim::kNever;
-    uint64_t traceMax_ = uint64_t(256) << 20;
-    bool traceWindow_ = false;
-    bool image_ = false;
-    std::string elf_;
-    std::string command_;
+    std::string profile_, folded_, dot_, trace_;  // as given
+    std::string profileTemp_, foldedTemp_, dotTemp_, traceTemp_;
+    std::string traceFrom_, traceUntil_, traceMax_;
 
     debug::Symbols symbols_;
+    std::unique_ptr<debug::CoreTarget> target_;
     std::unique_ptr<debug::GdbServer> gdb_;
     std::unique_ptr<debug::Profiler> profiler_;
     std::unique_ptr<debug::Tracer> tracer_;
     debug::Observers tools_;
-    bool ended_ = false;
+    std::string command_;
+    bool started_ = false, ended_ = false;
 };
+
+// The one set of debugging options of the program's command line.
+Extension* debugExtension();
 
 }  // namespace runner
