@@ -194,4 +194,29 @@ TEST(Profile, CallGraphForGraphviz) {
     EXPECT_FALSE(edges.count({id("start"), id("tick")})) << "an interrupt is no call";
 }
 
+TEST(Profile, AWindowCountsOnlyWhatRunsInIt) {
+    fake::Core core(kFixture);
+    core.tickEvery = 13;
+    debug::Symbols symbols = debug::Symbols::fromElf(kFixture);
+    debug::Profiler profiler(core, symbols, 1000, 3000);
+    core.observer = &profiler;
+    core.run(4000);
+    profiler.finish();
+    const debug::Profile& p = profiler.profile();
+    // The instructions that start in the window, the last one's cycles and an interrupt
+    // entry at its edge at most.
+    EXPECT_GE(p.totalCycles(), 2000u - 7);
+    EXPECT_LE(p.totalCycles(), 2000u + 7);
+    // 24 cycles a round outside the handler, 11 for each tick: about 2000 / (24 + 11 * 24 / 13)
+    // rounds, each one call of add3 with its 11 cycles.
+    auto add3 = p.costOf("add3");
+    EXPECT_GE(add3.calls, 40u);
+    EXPECT_LE(add3.calls, 48u);
+    EXPECT_NEAR(double(add3.inclusiveCycles), 11.0 * double(add3.calls), 11.0);
+    // The caller outside the window is still the caller.
+    std::ostringstream folded;
+    p.writeFolded(folded);
+    EXPECT_NE(folded.str().find("start;add3;twice "), std::string::npos) << folded.str();
+}
+
 }  // namespace

@@ -74,6 +74,12 @@ void DebugOptions::options(CLI::App& app) {
     app.add_option("--profile-dot", dot_, "the call graph for graphviz (dot -Tsvg FILE)")
         ->type_name("FILE")
         ->group(group);
+    app.add_option("--profile-from", profileFrom_, "with a profile: count from T on (default: the start)")
+        ->type_name("T")
+        ->group(group);
+    app.add_option("--profile-until", profileUntil_, "with a profile: count up to T (default: the end)")
+        ->type_name("T")
+        ->group(group);
     app.add_option("--trace", trace_, "one line per instruction: cycle, address, disassembly, the result written")
         ->type_name("FILE")
         ->group(group);
@@ -91,6 +97,9 @@ void DebugOptions::options(CLI::App& app) {
 void DebugOptions::setup(Session& s) {
     if (trace_.empty() && !(traceFrom_.empty() && traceUntil_.empty() && traceMax_.empty()))
         throw UsageError("--trace-from, --trace-until and --trace-max go with --trace FILE");
+    bool profile = !profile_.empty() || !folded_.empty() || !dot_.empty();
+    if (!profile && !(profileFrom_.empty() && profileUntil_.empty()))
+        throw UsageError("--profile-from and --profile-until go with --profile, --profile-folded or --profile-dot");
     if (!wanted()) return;
     m4k::Core* core = imageCore();
     if (!core || !imageMain)
@@ -102,6 +111,10 @@ void DebugOptions::setup(Session& s) {
     sim::Cycle until = traceUntil_.empty() ? sim::kNever : parseTime(traceUntil_);
     uint64_t max = traceMax_.empty() ? uint64_t(256) << 20 : parseSize(traceMax_, "--trace-max");
     if (until <= from) throw UsageError("--trace-until must come after --trace-from");
+    profileFrom_ = std::to_string(profileFrom_.empty() ? 0 : parseTime(profileFrom_));
+    profileUntil_ = std::to_string(profileUntil_.empty() ? sim::kNever : parseTime(profileUntil_));
+    if (std::stoull(profileUntil_) <= std::stoull(profileFrom_))
+        throw UsageError("--profile-until must come after --profile-from");
     if (!profile_.empty()) profileTemp_ = s.output(profile_, "profile");
     if (!folded_.empty()) foldedTemp_ = s.output(folded_, "folded profile");
     if (!dot_.empty()) dotTemp_ = s.output(dot_, "call graph");
@@ -163,7 +176,8 @@ void DebugOptions::start(Session& s, m4k::Core& core, const std::string& image) 
         tools_.add(gdb_.get());
     }
     if (!profileTemp_.empty() || !foldedTemp_.empty() || !dotTemp_.empty()) {
-        profiler_ = std::make_unique<debug::Profiler>(*target_, symbols_);
+        profiler_ = std::make_unique<debug::Profiler>(*target_, symbols_, std::stoull(profileFrom_),
+                                                      std::stoull(profileUntil_));
         tools_.add(profiler_.get());
     }
 }

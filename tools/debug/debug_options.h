@@ -36,7 +36,7 @@ private:
     int gdbPort_ = -1;
     std::string profile_, folded_, dot_, trace_;  // as given
     std::string profileTemp_, foldedTemp_, dotTemp_, traceTemp_;
-    std::string traceFrom_, traceUntil_, traceMax_;
+    std::string traceFrom_, traceUntil_, traceMax_, profileFrom_, profileUntil_;
 
     debug::Symbols symbols_;
     std::unique_ptr<debug::CoreTarget> target_;

@@ -68,10 +68,11 @@ void Profile::push(int fn, bool root, uint32_t site) {
     int caller = root || top ? -1 : frames_.back().fn;
     int parentNode = root || top ? 0 : frames_.back().node;
     if (caller < 0) {
-        ++rootCalls_[size_t(fn)];
+        rootCalls_[size_t(fn)] += counting;
     } else {
         Arc& a = arcs_[{caller, fn}];
-        if (!a.calls++) a.site = site;
+        if (!a.site) a.site = site;
+        a.calls += counting;
     }
     ++onStack_[size_t(fn)];
     frames_.push_back({fn, caller, l.cycles, l.instructions, nodeFor(parentNode, fn)});
@@ -92,6 +93,7 @@ void Profile::pop() {
 }
 
 void Profile::cost(uint32_t pc, uint64_t cycles, uint64_t instructions) {
+    if (!counting) cycles = instructions = 0;
     int fn = functionOf(pc);
     Level& l = levels_.back();
     if (frames_.size() == l.base) {
@@ -187,7 +189,7 @@ void Profile::writeCallgrind(std::ostream& os, const std::string& command) const
     for (size_t i = 0; i < names_.size(); ++i) {
         bool called = false;
         for (auto it = arcs_.lower_bound({int(i), -1}); it != arcs_.end() && it->first.first == int(i); ++it)
-            called = true;
+            called = called || it->second.calls || it->second.cycles;
         if (!selfCycles_[i] && !selfInstructions_[i] && !called && !rootCalls_[i]) continue;
         bool symbol = i < symbols_.size();
         int f = -1, l = 0;
@@ -231,6 +233,7 @@ void Profile::writeCallgrind(std::ostream& os, const std::string& command) const
             os << std::max(lastLine, 0) << ' ' << pending.cycles << ' ' << pending.instructions << '\n';
         // Its calls, at the line of the call.
         for (auto it = arcs_.lower_bound({int(i), -1}); it != arcs_.end() && it->first.first == int(i); ++it) {
+            if (!it->second.calls && !it->second.cycles && !it->second.instructions) continue;
             int callee = it->first.second, cf = -1, cl = 0, sf = -1, sl = 0;
             if (size_t(callee) < symbols_.size()) lineOf(symbols_[callee].start, cf, cl);
             if (it->second.site) lineOf(it->second.site, sf, sl);
@@ -240,7 +243,9 @@ void Profile::writeCallgrind(std::ostream& os, const std::string& command) const
             }
             file("cfl=", cf);
             fn("cfn=", callee);
-            os << "calls=" << it->second.calls << ' ' << cl << '\n'
+            // A call made before the profiled window began counts as one: callgrind_annotate
+            // takes the cost after "calls=0" as the caller's own.
+            os << "calls=" << std::max<uint64_t>(it->second.calls, 1) << ' ' << cl << '\n'
                << sl << ' ' << it->second.cycles << ' ' << it->second.instructions << '\n';
         }
         os << '\n';
@@ -291,17 +296,21 @@ void Profile::writeDot(std::ostream& os, double share) const {
     for (const auto& [k, a] : arcs_) {
         if (!shown(size_t(k.first)) || !shown(size_t(k.second)) || double(a.cycles) / total < share) continue;
         std::snprintf(buf, sizeof buf, "%.1f%%", double(a.cycles) * 100 / total);
-        os << "  f" << k.first << " -> f" << k.second << " [label=\"" << buf << "\\n" << a.calls << "x\"];\n";
+        os << "  f" << k.first << " -> f" << k.second << " [label=\"" << buf;
+        if (a.calls) os << "\\n" << a.calls << "x";
+        os << "\"];\n";
     }
     os << "}\n";
 }
 
 // ---- from the core's boundaries -------------------------------------------------------------
 
-Profiler::Profiler(Target& target, const Symbols& symbols) : target_(target), profile_(symbols) {}
+Profiler::Profiler(Target& target, const Symbols& symbols, uint64_t from, uint64_t until)
+    : target_(target), profile_(symbols), from_(from), until_(until) {}
 
 bool Profiler::instruction(uint32_t pc, uint32_t w) {
     uint64_t now = target_.cycles();
+    profile_.counting = prevCycles_ >= from_ && prevCycles_ < until_;
     if (started_) profile_.cost(prevPc_, now - prevCycles_, prevInstructions_);
     if (eretDue_) {
         profile_.eret();
@@ -341,6 +350,7 @@ bool Profiler::instruction(uint32_t pc, uint32_t w) {
 
 void Profiler::exception(int, uint32_t handler) {
     uint64_t now = target_.cycles();
+    profile_.counting = prevCycles_ >= from_ && prevCycles_ < until_;
     if (started_) profile_.cost(prevPc_, now - prevCycles_, prevInstructions_);
     // A call or return whose delay slot is done takes effect when the handler returns.
     saved_.push_back({due_, slotPc_});
@@ -355,6 +365,7 @@ void Profiler::exception(int, uint32_t handler) {
 }
 
 void Profiler::finish() {
+    profile_.counting = prevCycles_ >= from_ && prevCycles_ < until_;
     if (started_) profile_.cost(prevPc_, target_.cycles() - prevCycles_, prevInstructions_);
     started_ = false;
     profile_.finish();

@@ -30,6 +30,10 @@ public:
     void exception(uint32_t handler);               // an exception or interrupt handler starts: a new root
     void eret();                                    // back to what the handler interrupted
 
+    // Outside the profiled window costs and calls are not counted; the stacks are still
+    // followed, so that what runs in the window has its callers.
+    bool counting = true;
+
     // Ends the open frames (their cycles so far); call once before writing.
     void finish();
     void writeCallgrind(std::ostream& os, const std::string& command) const;
@@ -103,7 +107,8 @@ private:
 // instruction's cycles are those from its boundary to the next.
 class Profiler : public Observer {
 public:
-    Profiler(Target& target, const Symbols& symbols);
+    // Counts what runs from cycle `from` to cycle `until`.
+    Profiler(Target& target, const Symbols& symbols, uint64_t from = 0, uint64_t until = ~uint64_t(0));
     bool instruction(uint32_t pc, uint32_t insn) override;
     void exception(int excCode, uint32_t handler) override;
     // Charges the last instruction and ends the open frames.
@@ -114,6 +119,7 @@ private:
     enum Pending : uint8_t { kNone, kCall, kReturn };
     Target& target_;
     Profile profile_;
+    uint64_t from_, until_;
     bool started_ = false;
     uint32_t prevPc_ = 0;
     uint64_t prevCycles_ = 0;
