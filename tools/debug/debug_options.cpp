@@ -172,7 +172,11 @@ void DebugOptions::start(Session& s, m4k::Core& core, const std::string& image) 
     if (gdbPort_ >= 0) {
         gdb_ = std::make_unique<debug::GdbServer>(*target_, uint16_t(gdbPort_));
         addMonitors(s, *target_);
-        gdb_->onKill = [&s] { s.stop("killed by GDB"); };
+        gdb_->onKill = [&s, &core] {
+            std::cerr << "quorrela: GDB killed the run at " << seconds(core.cycle())
+                      << " s; the outputs hold the run up to there\n";
+            s.stop("killed by GDB");
+        };
         tools_.add(gdb_.get());
     }
     if (!profileTemp_.empty() || !foldedTemp_.empty() || !dotTemp_.empty()) {
