@@ -65,7 +65,7 @@ std::string describe(const Fault& f) {
 Core::Core(Bus& bus) : bus_(bus) {
     if (!gFast) {
         gExporting = true;
-        exec<false>();
+        exec<false, false>();
         gExporting = false;
     }
     rtab_.reset(static_cast<uint8_t**>(std::calloc(kPages, sizeof(uint8_t*))));
@@ -497,13 +497,16 @@ void Core::unsupported(const Op* op) {
 
 // ---- the interpreter -------------------------------------------------------------------------
 
-template <bool Careful>
+// Four interpreters from one body: fast (a run at a time) and careful (an instruction at a
+// time), each with and without a watcher told of every instruction. The watched ones take the
+// same decisions as the unwatched ones, so that a watched run keeps every cycle.
+template <bool Careful, bool Watched>
 void Core::exec() {
 #define M4K_LABELS(k) &&k##_A, &&k##_B,
     static const void* const table[] = {M4K_KINDS(M4K_LABELS)};
 #undef M4K_LABELS
     if (gExporting) {
-        if (!Careful) gFast = table;
+        if (!Careful && !Watched) gFast = table;
         return;
     }
 
@@ -519,22 +522,21 @@ void Core::exec() {
 // start cycle.
 #define REMAIN (Careful ? int64_t{1} : static_cast<int64_t>(op->run))
 #define NOW static_cast<Cycle>(static_cast<int64_t>(limit_) - budget - REMAIN)
-#define DISPATCH()              \
-    do {                        \
-        if constexpr (Careful)  \
-            goto* table[op->k]; \
-        else                    \
-            goto * op->h;       \
+#define DISPATCH()                        \
+    do {                                  \
+        if constexpr (Careful || Watched) \
+            goto* table[op->k];           \
+        else                              \
+            goto * op->h;                 \
     } while (0)
 // The next instruction of the same run: its fetch was charged with the run's first, so the
 // careful interpreter passes the cache look-up by, as the fast one does.
-#define NEXT_A                 \
-    do {                       \
-        ++op;                  \
-        if constexpr (Careful) \
-            goto inRun;        \
-        else                   \
-            DISPATCH();        \
+#define NEXT_A                             \
+    do {                                   \
+        ++op;                              \
+        if constexpr (Careful) goto inRun; \
+        WATCH();                           \
+        DISPATCH();                        \
     } while (0)
 // The start of the next run, kept at every run's end so that each has its own jump.
 #define HEAD_INLINE                                                                                \
@@ -543,7 +545,8 @@ void Core::exec() {
             if (M4K_LIKELY(op->epoch == cacheEpoch_ && budget >= static_cast<int64_t>(op->run))) { \
                 budget -= op->run;                                                                 \
                 next = op + op->run;                                                               \
-                goto * op->h;                                                                      \
+                WATCH();                                                                           \
+                DISPATCH();                                                                        \
             }                                                                                      \
         }                                                                                          \
         goto head;                                                                                 \
@@ -590,25 +593,26 @@ void Core::exec() {
             }                                                                                                     \
         }                                                                                                         \
     } while (0)
-// A watcher sees each instruction before it runs (only the careful interpreter runs while one
-// is set). If it changed the state it is asked again; a new PC is taken up at the boundary.
-#define WATCH()                                                               \
-    do {                                                                      \
-        if constexpr (Careful) {                                              \
-            if (M4K_UNLIKELY(watcher != nullptr) && op->k / 2 >= Reserved_) { \
-                cycle_ = NOW;                                                 \
-                op_ = op;                                                     \
-                while (watcher->instruction(pcOf(op), wordOf(op))) {          \
-                    R = sets_[css()];                                         \
-                    if (op_ != op) {                                          \
-                        budget += 1;                                          \
-                        op = op_;                                             \
-                        goto check;                                           \
-                    }                                                         \
-                }                                                             \
-                if (M4K_UNLIKELY(op->k / 2 == Undecoded_)) op = decodeAt(op); \
-            }                                                                 \
-        }                                                                     \
+// The watched interpreters tell the watcher of each instruction before it runs. If it changed
+// the state it is asked again; a new PC, or code it rewrote, is taken up at the boundary, with
+// the instructions charged from this one on given back.
+#define WATCH()                                                      \
+    do {                                                             \
+        if constexpr (Watched) {                                     \
+            if (op->k / 2 >= Reserved_) {                            \
+                cycle_ = NOW;                                        \
+                op_ = op;                                            \
+                const int64_t remain_ = REMAIN;                      \
+                while (watcher->instruction(pcOf(op), wordOf(op))) { \
+                    R = sets_[css()];                                \
+                    if (op_ != op || op->k / 2 == Undecoded_) {      \
+                        budget += remain_;                           \
+                        op = op_;                                    \
+                        goto check;                                  \
+                    }                                                \
+                }                                                    \
+            }                                                        \
+        }                                                            \
     } while (0)
 #define BRANCH(cond)                        \
     do {                                    \
@@ -751,15 +755,15 @@ inRun:  // the careful interpreter, from one instruction of a run to the next
     if (budget <= 0) goto out;
 issue:
     if constexpr (Careful) {
-        if (budget >= static_cast<int64_t>(op->run) && !watcher) goto out;
+        if (budget >= static_cast<int64_t>(op->run)) goto out;
         budget -= 1;
         next = op + 1;
-        WATCH();
     } else {
         if (budget < static_cast<int64_t>(op->run)) goto out;
         budget -= op->run;
         next = op + op->run;
     }
+    WATCH();
     DISPATCH();
 
 exception : {
@@ -1176,8 +1180,10 @@ CopUnusable_B:
 #undef ZX
 }
 
-template void Core::exec<false>();
-template void Core::exec<true>();
+template void Core::exec<false, false>();
+template void Core::exec<true, false>();
+template void Core::exec<false, true>();
+template void Core::exec<true, true>();
 
 // A busy wait closes at its backward branch with the same registers as one pass before,
 // nothing stored or read from a changing register in between, and the same time for the
@@ -1363,8 +1369,13 @@ void Core::run(Cycle until) {
         }
         if (cycle_ >= until) break;
         limit_ = std::min(until, compareAt_);
-        if (!watcher) exec<false>();
-        if (!stop_ && cycle_ < limit_) exec<true>();
+        if (watcher) {
+            exec<false, true>();
+            if (!stop_ && cycle_ < limit_) exec<true, true>();
+        } else {
+            exec<false, false>();
+            if (!stop_ && cycle_ < limit_) exec<true, false>();
+        }
     }
 }
 

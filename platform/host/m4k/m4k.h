@@ -67,8 +67,8 @@ class Core;
 
 // A debugger, profiler or tracer watching the core: told of each instruction before it runs
 // (delay slots included) and of each exception or interrupt as it is taken, before EPC,
-// Status, the register set and PC change. While one is set the core runs one instruction at
-// a time; without one nothing is asked.
+// Status, the register set and PC change. While one is set the core runs a watched copy of
+// its interpreter, which decides as the plain one does; without one nothing is asked.
 class Watcher {
 public:
     virtual ~Watcher() = default;
@@ -188,7 +188,7 @@ public:
     static constexpr int kSets = 2;
 
 private:
-    template <bool Careful>
+    template <bool Careful, bool Watched>
     void exec();
     friend struct Decoder;
 
