@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -374,6 +375,15 @@ private:
             lamp((20 + 14 * b) * s, names[b], board.buttonDown(sim::Button(b), sim::now), {240, 200, 60, 255});
         lamp(110 * s, "CARD", board.cardIn(sim::now), {80, 200, 120, 255});
         lamp(124 * s, "WP", board.writeProtect, {80, 160, 230, 255});
+        // What the program waits for, until the first press.
+        for (int b = sim::kS1; b <= sim::kS4; ++b) pressed_ |= board.buttonDown(sim::Button(b), sim::now);
+        if (!pressed_ && !session_->waiting.empty()) {
+            SDL_SetRenderDrawColor(renderer_, 230, 230, 230, 255);
+            const int px = std::max(1, s / 3), x = screenW_ + 3 * s;
+            int y = 142 * s, line = 0;
+            std::istringstream lines(session_->waiting);
+            for (std::string t; std::getline(lines, t); ++line) text(x, y + line * 10 * px, t.c_str(), px);
+        }
     }
 
     // The picture as the window shows it, read back from the renderer and sampled at the
@@ -404,7 +414,7 @@ private:
     }
 
     AudioSource audio_;
-    bool enabled_ = false, crisp_ = false, sdlUp_ = false, fresh_ = false, led_ = false;
+    bool enabled_ = false, crisp_ = false, sdlUp_ = false, fresh_ = false, led_ = false, pressed_ = false;
     std::string liveOnly_;
     int scale_ = 3, screenW_ = 0, screenH_ = 0, panelW_ = 0;
     double speed_ = 1.0;

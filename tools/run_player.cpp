@@ -17,11 +17,13 @@
 #include "card_socket.h"
 #include "equalizer.h"
 #include "fft.h"
+#include "fileio.h"
 #include "image_run.h"
 #include "live.h"
 #include "runner.h"
 #include "screen_text.h"
 #include "sim.h"
+#include "sound_file.h"
 
 int firmwareMain();
 extern char name[13];  // the player's file name being opened: "SONG1   .WAV"
@@ -41,6 +43,15 @@ void chargeTheSpectrum() {
 namespace {
 
 using runner::UsageError;
+
+// "FS_BAD_MBR: sector 0 does not end with 0x55 0xAA: no partition table"
+std::string describeFError(int code) {
+#define FS_ERROR_TEXT(number, name, meaning) \
+    if (code == number) return std::string(#name) + ": " + meaning;
+    FS_ERRORS(FS_ERROR_TEXT)
+#undef FS_ERROR_TEXT
+    return "an unknown code";
+}
 
 // The songs as a listener hears them: per run of the audio interrupt the two duties it set,
 // gathered into the halves of the buffer it played (kept as a hash each), and after the run
@@ -297,7 +308,8 @@ public:
 
     void help(std::ostream& os) const override {
         os << "\nSound and screen:\n"
-           << "  --audio FILE.wav       what the outputs sound like: 48 kHz 16-bit stereo, DC removed\n"
+           << "  --audio FILE.wav       what the outputs sound like: 48 kHz 16-bit stereo, DC removed,\n"
+           << "                         written as the run goes (FILE.w64 or FILE.rf64 for runs over 6 h)\n"
            << "  --audio-raw FILE       per run of the audio interrupt, the two bytes it sent\n"
            << "                         (OC1RS - 30, OC2RS - 30)\n"
            << "  --text FILE@T          the screen at T read back as 25 lines of 32 characters; repeatable\n"
@@ -315,8 +327,21 @@ public:
         for (const Shot& t : expects_)
             if (t.at > s.until)
                 throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
-        sink_ = std::make_unique<sim::AudioSink>(!audioPath_.empty(), !rawPath_.empty());
-        if (!shots_.empty() || !expects_.empty()) s.frameListeners.push_back([this](const sim::Frame& f) { frame(f); });
+        sink_ = std::make_unique<sim::AudioSink>(false, !rawPath_.empty());
+        if (!audioPath_.empty()) {
+            const uint64_t holds = runner::SoundFile::capacity(audioPath_);
+            if (s.until != sim::kNever && double(s.until) / double(sim::AudioSink::kCyclesPerSample) > double(holds))
+                throw UsageError("--audio " + audioPath_ +
+                                 ": a WAV file holds 4 GB, 6 h 12 min of this sound; for a longer run write "
+                                 "FILE.w64 or FILE.rf64");
+            sound_ = std::make_unique<runner::SoundFile>(audioTemp_, audioPath_, int(sim::AudioSink::kOutputRate));
+            sink_->startRendering();  // from power-on, taken from the sink frame by frame
+        }
+        s.frameListeners.push_back([this, &s](const sim::Frame& f) {
+            if (!shots_.empty() || !expects_.empty()) frame(f);
+            pumpSound();
+            watchMount(s);
+        });
         songs_.setup();
     }
 
@@ -330,7 +355,7 @@ public:
 
     int finish(runner::Session&) override {
         complete();
-        if (!audioPath_.empty()) sink_->writeWav(audioTemp_);
+        if (sound_) sound_->close();
         if (!rawPath_.empty()) sink_->writeRaw(rawTemp_);
         for (Shot& t : shots_) {
             settle(t);
@@ -357,7 +382,17 @@ public:
     }
 
     // For the live window: the sound rendered since the last call.
-    size_t takeSound(int16_t* out, size_t frames) { return sink_ ? sink_->take(out, frames) : 0; }
+    size_t takeSound(int16_t* out, size_t frames) {
+        if (!sink_) return 0;
+        if (!sound_) return sink_->take(out, frames);
+        liveWants_ = true;
+        pumpSound();
+        size_t n = std::min(frames, (liveQueue_.size() - liveHead_) / 2);
+        std::copy_n(liveQueue_.begin() + long(liveHead_), 2 * n, out);
+        liveHead_ += 2 * n;
+        if (liveHead_ == liveQueue_.size()) liveQueue_.clear(), liveHead_ = 0;
+        return n;
+    }
 
 private:
     struct Shot {
@@ -381,12 +416,49 @@ private:
     void complete() {
         if (!completed_) {
             sink_->finish(sim::now);
+            pumpSound();
             songs_.finish();
         }
         completed_ = true;
     }
 
+    // The sound rendered so far goes into the file (and to the window, when it plays it).
+    void pumpSound() {
+        if (!sound_) return;
+        int16_t buffer[2 * 4096];
+        for (size_t n; (n = sink_->take(buffer, 4096)) > 0;) {
+            if (!sound_->write(buffer, n) && !full_) {
+                full_ = true;
+                std::cerr << "quorrela run player: --audio " << audioPath_
+                          << " is full (a WAV file holds 4 GB); the sound after " << std::fixed << std::setprecision(1)
+                          << sim::secondsFromCycles(sim::now) << " s is not in it\n";
+            }
+            if (liveWants_) liveQueue_.insert(liveQueue_.end(), buffer, buffer + 2 * n);
+        }
+    }
+
+    // A card the firmware cannot mount: the player waits for another, as on the board. Said
+    // once per verdict, from the file system's own error code.
+    void watchMount(runner::Session& s) {
+        const int code = FError;
+        if (code == lastError_) return;
+        lastError_ = code;
+        const char* what = code == FS_BAD_MBR || code == FS_BAD_PARTITION || code == FS_BAD_BOOT_SECTOR
+                               ? "the card in the socket has no FAT16 volume"
+                           : code == FS_INIT_FAILED     ? "the card in the socket does not start up"
+                           : code == FS_MBR_READ_FAILED ? "the card in the socket cannot be read"
+                                                        : nullptr;
+        if (what && s.board.cardIn(sim::now))
+            s.note(std::string(what) + " (FError " + std::to_string(code) + " " + describeFError(code) +
+                   "); the player keeps waiting for a card it can mount, as the board would");
+    }
+
     std::string audioPath_, rawPath_, audioTemp_, rawTemp_;
+    std::unique_ptr<runner::SoundFile> sound_;
+    bool full_ = false, liveWants_ = false;
+    std::vector<int16_t> liveQueue_;  // sound for the window, from liveHead_ on
+    size_t liveHead_ = 0;
+    int lastError_ = 0;
     std::vector<Shot> shots_, expects_;
     std::optional<sim::Frame> last_;
     std::unique_ptr<sim::AudioSink> sink_;

@@ -125,6 +125,11 @@ std::string Session::output(const std::string& path, const std::string& kind, do
     return temp;
 }
 
+void Session::note(const std::string& text) {
+    notes.push_back(text);
+    std::cerr << "quorrela run " << program << ": " << text << "\n";
+}
+
 void Session::stop(const std::string& why) {
     if (stoppedBy.empty()) stoppedBy = why;
     sim::stopAt(sim::now);
@@ -299,6 +304,7 @@ void removeTemps(const Session& s) {
 int run(const Program& program, int argc, char** argv) {
     Session session;
     session.program = program.name;
+    session.waiting = program.waiting;
     session.out = &std::cout;
     std::vector<Screenshot> shots;
     std::string gifPath, vcdPath, jsonPath, scenarioPath;
@@ -525,6 +531,7 @@ int run(const Program& program, int argc, char** argv) {
                 outs.push_back(e);
             }
             j["outputs"] = outs;
+            j["notes"] = session.notes;
             std::ofstream out(jsonTemp);
             out << j.dump(2) << "\n";
             if (!out.flush()) throw OutputError("cannot write " + jsonPath + ": " + std::strerror(errno));

@@ -67,6 +67,12 @@ struct Session {
     void stop(const std::string& why);
     std::string stoppedBy;  // empty: the run ended at --until
 
+    std::string waiting;  // the program's own hint while nothing was pressed yet
+
+    // Says something about the board once, on the terminal, and in the JSON summary.
+    void note(const std::string& text);
+    std::vector<std::string> notes;
+
     // Set by the live window: presses a key of it from a script.
     std::function<void(const std::string& key, sim::Cycle at, sim::Cycle duration)> key;
 };
@@ -90,7 +96,8 @@ struct Program {
     std::string summary;  // one line for --help
     int (*main)();        // the firmware's main
     std::vector<Extension*> extensions;
-    std::string examples;  // extra --help examples
+    std::string examples;      // extra --help examples
+    std::string waiting = {};  // what the program waits for at the start (the window's side panel)
 };
 
 // Parses the command line, runs the program on the simulated board and writes what was

@@ -27,10 +27,12 @@ class AudioSink {
 public:
     static constexpr uint32_t kOutputRate = 48000;
     static constexpr Cycle kCyclesPerSample = kSysClock / kOutputRate;  // 1500
-    // Level (0..1) to full scale, as a volume knob would. The widest swing a sample gives is
-    // 256 of 751 counts (at 48 kHz), a third of the period; the step to the level a song
-    // starts from (158 of 751 counts) stays below full scale too.
-    static constexpr double kGain = 4.0;
+    // Level (0..1) to full scale, as a volume knob would. With the DC removed, a level that
+    // stays within 0..L gives samples within -L..L, whatever it does: a song's start, the
+    // step from duty 0, lands on the edge of that. The highest level the engine can set is
+    // 286 of 751 counts (sample 255 + 30 at 48 kHz), 0.381 of the period, so this gain keeps
+    // every sample inside full scale.
+    static constexpr double kGain = 2.6;
 
     // Connects to the chip's OC1, OC2 and the Timer2 handler, until it goes.
     // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream.

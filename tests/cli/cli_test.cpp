@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -85,6 +87,7 @@ TEST_F(Cli, HelpOfEveryCommandExitsZero) {
         {"run --help", "PROGRAM is one of graphs, player or cube"},
         {"live --help", "PROGRAM is one of graphs, player or cube"},
         {"run graphs --help", "--scenario FILE"},
+        {"run graphs --help", "It waits for a first press"},
         {"run player --help", "--card IMG"},
         {"run cube --help", "--report-json FILE"},
         {"live graphs --help", "--window-shot"},
@@ -447,6 +450,84 @@ TEST_F(Cli, TwoDemoRunsGiveTheSameBytes) {
     ASSERT_EQ(q("card new c.img --size 16 --random-ids").status, 0);
     EXPECT_EQ(slurp(dir / "a.img"), slurp(dir / "b.img"));
     EXPECT_NE(slurp(dir / "a.img"), slurp(dir / "c.img"));
+}
+
+// ---------------------------------------------------------------------------- board states
+TEST_F(Cli, ACardWithoutAVolumeIsSaidOnceWhileThePlayerWaits) {
+    ASSERT_EQ(std::system(("truncate -s 16M " + quote(dir / "blank.img")).c_str()), 0);
+    Result r =
+        q("run player --card blank.img --press S1@0.3 --press S2@2 --until 4 --text end.txt@3.9 "
+          "--report-json r.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string says =
+        "quorrela run player: the card in the socket has no FAT16 volume (FError 4 FS_BAD_MBR: "
+        "sector 0 does not end with 0x55 0xAA: no partition table); the player keeps waiting";
+    size_t at = r.out.find(says);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(says, at + 1), std::string::npos) << "once\n" << r.out;
+    EXPECT_NE(slurp(dir / "end.txt").find("Insert SDCard..."), std::string::npos) << slurp(dir / "end.txt");
+    json j = json::parse(slurp(dir / "r.json"));
+    ASSERT_EQ(j["notes"].size(), 1u);
+    EXPECT_EQ(j["notes"][0].get<std::string>().rfind("the card in the socket has no FAT16 volume", 0), 0u);
+    // A good card says nothing of the kind.
+    songs();
+    Result good = q("run player --card songs.img --press S1@0.3 --until 2");
+    EXPECT_EQ(good.out, "") << good.out;
+}
+
+// The 16-bit samples of a plain WAV file's data chunk.
+std::vector<int16_t> wavData(const std::string& bytes) {
+    std::vector<int16_t> out;
+    if (bytes.size() < 44 || bytes.compare(36, 4, "data") != 0) return out;
+    out.resize((bytes.size() - 44) / 2);
+    std::memcpy(out.data(), bytes.data() + 44, out.size() * 2);
+    return out;
+}
+
+TEST_F(Cli, TheSoundNeverClips) {
+    // Full-scale squares: each step of the outputs is as large as the engine can make it, and
+    // the first one comes from duty 0.
+    std::string make = "cd " + quote(dir) +
+                       " && sox -R -n -r 48000 -b 16 -c 2 SQ48.WAV synth 0.5 square 150 square 220" +
+                       " && sox -R -n -r 8000 -b 8 -e unsigned -c 1 SQ8.WAV synth 0.5 square 100 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(q("card new loud.img --size 16").status, 0);
+    ASSERT_EQ(q("card put loud.img SQ48.WAV SQ8.WAV").status, 0);
+    Result r = q("run player --card loud.img --press S1@0.3 --press S3@1 --until 3 --audio loud.wav");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<int16_t> samples = wavData(slurp(dir / "loud.wav"));
+    ASSERT_GT(samples.size(), 48000u * 2 * 2);
+    int peak = 0, railed = 0;
+    for (int16_t v : samples) {
+        peak = std::max(peak, std::abs(int(v)));
+        railed += v == 32767 || v == -32768;
+    }
+    EXPECT_EQ(railed, 0) << "samples at full scale: clipped";
+    EXPECT_GT(peak, 20000) << "and still loud";
+}
+
+// The sound goes to the file as the run goes: a run six times as long takes no more memory.
+TEST_F(Cli, ALongRunDoesNotHoldItsSoundInMemory) {
+    songs();
+    auto peakKb = [&](const std::string& until) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (::chdir(dir.c_str()) != 0) _exit(126);
+            std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-player";
+            execl(tool.c_str(), tool.c_str(), "--card", "songs.img", "--until", until.c_str(), "--audio", "long.wav",
+                  nullptr);
+            _exit(127);
+        }
+        int st = 0;
+        rusage use{};
+        ::wait4(pid, &st, 0, &use);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << until;
+        return long(use.ru_maxrss);
+    };
+    long shortRun = peakKb("20"), longRun = peakKb("120");
+    EXPECT_EQ(fs::file_size(dir / "long.wav"), 44u + 120u * 48000u * 4u);
+    // 100 s more of sound is 19 MB of samples.
+    EXPECT_LT(longRun - shortRun, 4000) << shortRun << " KB for 20 s, " << longRun << " KB for 120 s";
 }
 
 TEST_F(Cli, CardLsPrintsNamesAsGetTakesThem) {

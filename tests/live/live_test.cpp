@@ -1,6 +1,7 @@
 // The live window under a virtual X server (xvfb-run), keys injected as SDL events: the
 // picture read back from the renderer equals what the headless run decodes at that time.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -47,6 +48,33 @@ TEST_F(Live, TheWindowShowsWhatTheHeadlessRunDecodes) {
     std::string a = slurp(win), b = slurp(head);
     ASSERT_GT(a.size(), 1000u);
     EXPECT_EQ(a, b) << "the window's picture differs from the headless screenshot";
+}
+
+// The window's side panel says what graphs waits for, until the first press.
+TEST_F(Live, GraphsSaysInThePanelThatItWaitsForAFirstPress) {
+    fs::path before = dir / "before.png", after = dir / "after.png", log = dir / "log";
+    int rc = sh("ASAN_OPTIONS=detect_leaks=0 SDL_AUDIODRIVER=disk xvfb-run -a " + graphs +
+                " --live --scale 3 --speed 8 --key 1@0.5 --until 1.5 --window-capture " + before.string() +
+                "@0.3 --window-capture " + after.string() + "@1.2 >" + log.string() + " 2>&1");
+    ASSERT_EQ(rc, 0) << slurp(log);
+    // Light text pixels in the panel, below its lamps (scale 3: the picture is 800 wide).
+    auto hintPixels = [](const fs::path& path) {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_file(&img, path.c_str())) return -1;
+        img.format = PNG_FORMAT_RGB;
+        std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+        if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr)) return -1;
+        int n = 0;
+        for (unsigned y = 420; y < 470 && y < img.height; ++y)
+            for (unsigned x = 800; x < img.width; ++x) {
+                const uint8_t* p = &rgb[(y * img.width + x) * 3];
+                n += p[0] > 200 && p[1] > 200 && p[2] > 200;
+            }
+        return n;
+    };
+    EXPECT_GT(hintPixels(before), 100) << "the hint before the first press";
+    EXPECT_EQ(hintPixels(after), 0) << "gone after it";
 }
 
 // The samples of a WAV file's data chunk.
