@@ -14,6 +14,7 @@
 
 #include "font.h"
 #include "images.h"
+#include "tv_view.h"
 
 namespace runner {
 namespace {
@@ -124,7 +125,8 @@ public:
                        shots_.push_back({path, "", at, whole});
                        liveOnly_ = name;
                    },
-                   whole ? "the whole window at T as a PNG" : "the window's picture at T, read back, as a 256x200 PNG")
+                   whole ? "the whole window at T as a PNG"
+                         : "the window's picture at T, read back, as a 256x200 PNG (with --tv: as the window shows it)")
                 ->type_name("FILE@T")
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                 ->allow_extra_args(false)
@@ -166,8 +168,9 @@ public:
         if (!window_) throw std::runtime_error(std::string("cannot open the window: ") + SDL_GetError());
         renderer_ = SDL_CreateRenderer(window_, -1, 0);
         if (!renderer_) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
-        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, sim::kScreenW,
-                                     sim::kScreenH);
+        tv_ = s.tv;
+        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                     tv_ ? kTvW : sim::kScreenW, tv_ ? kTvH : sim::kScreenH);
         if (!texture_) throw std::runtime_error(std::string("cannot draw in the window: ") + SDL_GetError());
 
         if (audio_ && speed_ == 1.0) openAudio();
@@ -325,7 +328,14 @@ private:
         fresh_ = false;
         void* pixels = nullptr;
         int pitch = 0;
-        if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) == 0) {
+        if (tv_ && session_->tvPicture && SDL_LockTexture(texture_, nullptr, &pixels, &pitch) == 0) {
+            const uint8_t* grey = session_->tvPicture->grey.data();
+            for (int y = 0; y < kTvH; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + y * pitch);
+                for (int x = 0; x < kTvW; ++x) row[x] = 0xFF000000u | 0x010101u * grey[size_t(y * kTvW + x)];
+            }
+            SDL_UnlockTexture(texture_);
+        } else if (!tv_ && SDL_LockTexture(texture_, nullptr, &pixels, &pitch) == 0) {
             for (int y = 0; y < sim::kScreenH; ++y) {
                 auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(pixels) + y * pitch);
                 for (int x = 0; x < sim::kScreenW; ++x) row[x] = frame_.pixel(x, y) ? 0xFFFFFFFFu : 0xFF000000u;
@@ -394,6 +404,10 @@ private:
         SDL_Rect screen{0, 0, screenW_, screenH_};
         if (SDL_RenderReadPixels(renderer_, &screen, SDL_PIXELFORMAT_ARGB8888, pixels.data(), screenW_ * 4) != 0)
             throw std::runtime_error(std::string("cannot read the window back: ") + SDL_GetError());
+        if (tv_) {  // the television's picture as the window shows it
+            sim::writeRgbPng(path, screenW_, screenH_, pixels.data());
+            return;
+        }
         sim::Frame shot;
         for (int y = 0; y < sim::kScreenH; ++y)
             for (int x = 0; x < sim::kScreenW; ++x) {
@@ -414,6 +428,7 @@ private:
     }
 
     AudioSource audio_;
+    bool tv_ = false;
     bool enabled_ = false, crisp_ = false, sdlUp_ = false, fresh_ = false, led_ = false, pressed_ = false;
     std::string liveOnly_;
     int scale_ = 3, screenW_ = 0, screenH_ = 0, panelW_ = 0;

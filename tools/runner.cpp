@@ -23,6 +23,7 @@
 
 #include "images.h"
 #include "scenario.h"
+#include "tv_view.h"
 #include "vcd.h"
 
 namespace runner {
@@ -160,6 +161,7 @@ struct Screenshot {
     std::string path, temp;
     sim::Cycle at;
     std::optional<sim::Frame> frame;
+    std::shared_ptr<const TvPicture> tv = {};
 };
 
 // A GIF this many frames long is more than anyone wants to download or open.
@@ -169,47 +171,59 @@ constexpr double kFramesPerSecond = 60.16;
 // Writes the frames of [from, until) into a GIF that plays at the run's speed: each frame
 // shows until the next one starts, in whole hundredths of a second spread so that the total
 // never drifts from the run's time. GIF players show delays under 2/100 s as far longer
-// ones, so a frame that would last less than that is left out.
+// ones, so a frame that would last less than that gives its place to the next one.
 class GifRecorder {
 public:
-    GifRecorder(const std::string& temp, int every, sim::Cycle from, sim::Cycle until)
-        : gif_(temp), every_(every), from_(from), until_(until) {}
+    GifRecorder(const std::string& temp, int every, sim::Cycle from, sim::Cycle until, bool tv)
+        : gif_(tv ? std::make_unique<sim::GifWriter>(temp, kTvW, kTvH) : std::make_unique<sim::GifWriter>(temp)),
+          every_(every),
+          from_(from),
+          until_(until) {}
 
-    void frame(const sim::Frame& f) {
+    void frame(const sim::Frame& f, std::shared_ptr<const TvPicture> tv) {
         if (f.end <= from_ || f.start >= until_ || full_) return;
         if (seen_++ % uint64_t(every_) != 0) return;
         sim::Cycle start = pending_ ? std::max(f.start, from_) : from_;
         if (pending_) {
-            int delay = centiseconds(start) - shown_;
-            if (delay < 2) return;
+            int delay = centiseconds(start) - shown_;  // shown until this frame starts
+            if (delay < 2) {  // too soon: the newer picture takes the older one's place
+                pending_ = f;
+                pendingTv_ = std::move(tv);
+                return;
+            }
             put(delay);
         }
-        if (gif_.frames() >= kMaxGifFrames) {
+        if (gif_->frames() >= kMaxGifFrames) {
             full_ = true;
             std::cerr << "quorrela: the GIF stops at " << kMaxGifFrames << " frames (" << std::fixed
                       << std::setprecision(1) << sim::secondsFromCycles(f.start) << " s)\n";
             return;
         }
         pending_ = f;
+        pendingTv_ = std::move(tv);
     }
     void close(sim::Cycle end) {
         if (pending_) put(std::max(2, centiseconds(std::min(end, until_)) - shown_));
-        gif_.close();
+        gif_->close();
     }
-    int frames() const { return gif_.frames(); }
+    int frames() const { return gif_->frames(); }
 
 private:
     int centiseconds(sim::Cycle t) const { return int(std::lround(sim::secondsFromCycles(t - from_) * 100.0)); }
     void put(int delay) {
-        gif_.add(*pending_, delay);
+        if (pendingTv_)
+            gif_->addGrey(pendingTv_->grey.data(), delay);
+        else
+            gif_->add(*pending_, delay);
         shown_ += delay;
         pending_.reset();
     }
-    sim::GifWriter gif_;
+    std::unique_ptr<sim::GifWriter> gif_;
     int every_;
     sim::Cycle from_, until_;
     uint64_t seen_ = 0;
     std::optional<sim::Frame> pending_;
+    std::shared_ptr<const TvPicture> pendingTv_;
     int shown_ = 0;  // hundredths of a second written so far
     bool full_ = false;
 };
@@ -363,6 +377,9 @@ int run(const Program& program, int argc, char** argv) {
         ->type_name("N");
     app.add_option_function<std::string>("--gif-from", time(gifFrom), "with --gif: start the GIF at T")->type_name("T");
     app.add_option_function<std::string>("--gif-until", time(gifUntil), "with --gif: end the GIF at T")->type_name("T");
+    app.add_flag("--tv", session.tv,
+                 "screenshots, the GIF and the window show the picture as a 4:3 television does: the\n"
+                 "whole visible line and frame, 640x480 grey, instead of the crisp 256x200");
     app.add_flag("--report", session.report, "print the measured signal figures, one 'name: value' per line");
     app.add_option("--report-json", jsonPath, "write the report, the scenario's steps and the outputs written as JSON")
         ->type_name("FILE");
@@ -433,18 +450,25 @@ int run(const Program& program, int argc, char** argv) {
     try {
         session.board.powerOn();
         session.display = std::make_unique<sim::Display>();
+        std::unique_ptr<TvView> tv;
+        if (session.tv) tv = std::make_unique<TvView>(*session.display);
 
         for (Screenshot& s : shots) s.temp = session.output(s.path, "screenshot", sim::secondsFromCycles(s.at));
         std::unique_ptr<GifRecorder> gif;
         if (!gifPath.empty())
-            gif = std::make_unique<GifRecorder>(session.output(gifPath, "gif"), int(gifEvery), gifFrom, gifUntil);
+            gif = std::make_unique<GifRecorder>(session.output(gifPath, "gif"), int(gifEvery), gifFrom, gifUntil,
+                                                session.tv);
         std::string vcdTemp = vcdPath.empty() ? "" : session.output(vcdPath, "vcd");
         std::string jsonTemp = jsonPath.empty() ? "" : session.output(jsonPath, "report-json");
 
         session.display->onFrame = [&](const sim::Frame& f) {
+            if (tv) {
+                tv->frame(f);
+                session.tvPicture = tv->latest();
+            }
             for (Screenshot& s : shots)
-                if (f.end <= s.at) s.frame = f;
-            if (gif) gif->frame(f);
+                if (f.end <= s.at) s.frame = f, s.tv = session.tvPicture;
+            if (gif) gif->frame(f, session.tvPicture);
             for (auto& l : session.frameListeners) l(f);
             if (gotSignal) session.stop(gotSignal == SIGINT ? "SIGINT" : "SIGTERM");
             if (!session.live) {
@@ -484,7 +508,10 @@ int run(const Program& program, int argc, char** argv) {
                 throw std::runtime_error("no complete frame before " + s.path + "'s time");
             }
             if (interrupted && s.at > sim::now) continue;
-            sim::writePng(s.temp, *s.frame);
+            if (s.tv)
+                sim::writeGreyPng(s.temp, kTvW, kTvH, s.tv->grey.data());
+            else
+                sim::writePng(s.temp, *s.frame);
         }
         if (gif) gif->close(sim::now);
         if (vcd) vcd->finish(sim::now);

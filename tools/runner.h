@@ -16,6 +16,8 @@
 
 namespace runner {
 
+struct TvPicture;
+
 // A bad command line: reported in one line, exit status 2.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -67,7 +69,9 @@ struct Session {
     void stop(const std::string& why);
     std::string stoppedBy;  // empty: the run ended at --until
 
-    std::string waiting;  // the program's own hint while nothing was pressed yet
+    std::string waiting;                         // the program's own hint while nothing was pressed yet
+    bool tv = false;                             // --tv: pictures as a television shows them
+    std::shared_ptr<const TvPicture> tvPicture;  // with --tv: the last complete frame's
 
     // Says something about the board once, on the terminal, and in the JSON summary.
     void note(const std::string& text);

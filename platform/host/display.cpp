@@ -43,6 +43,7 @@ void Display::word(Cycle t, Cycle bit, int bits, uint32_t value) { words_.push_b
 void Display::endLine() {
     lineCount_++;
     if (words_.empty()) return;
+    if (onLine) onLine(lineCount_, lastFall_, words_);
     if (fastLine()) {
         words_.clear();
         return;

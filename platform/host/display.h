@@ -22,6 +22,14 @@ struct Frame {
     bool pixel(int x, int y) const { return bits[size_t(y * kScreenW + x) / 8] & (0x80 >> (x & 7)); }
 };
 
+// A word of the pixel stream: shifting starts at `at`, one bit every `bit` cycles, most
+// significant bit first.
+struct PixelWord {
+    Cycle at, bit;
+    int bits;
+    uint32_t value;
+};
+
 struct SignalFigures {
     Cycle linePeriod = 0;  // CPU cycles between line sync pulses
     int linesPerFrame = 0;
@@ -37,16 +45,16 @@ public:
     Display();  // connects to the chip's sync output and pixel stream, until it goes
     // Called with every complete frame.
     std::function<void(const Frame&)> onFrame;
+    // Called with every line that carried pixels, for views of the whole line: its number in
+    // the frame (1: the line of the first broad pulse), the time its sync pulse began, and
+    // its words as they were sent.
+    std::function<void(int line, Cycle start, const std::vector<PixelWord>& words)> onLine;
     const SignalFigures& figures() const { return figures_; }
     // Brings the picture up to time t (the chip's outputs are emitted lazily).
     void flush(Cycle t);
 
 private:
-    struct Word {
-        Cycle at, bit;
-        int bits;
-        uint32_t value;
-    };
+    using Word = PixelWord;
     void edge(Cycle t, bool level);
     void word(Cycle t, Cycle bit, int bits, uint32_t value);
     void endLine();

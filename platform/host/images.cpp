@@ -46,6 +46,10 @@ void writePng(const std::string& path, const Frame& frame, int scale) {
               [&](int x, int y, png_byte* out) { *out = frame.pixel(x / scale, y / scale) ? 255 : 0; });
 }
 
+void writeGreyPng(const std::string& path, int w, int h, const uint8_t* grey) {
+    writeRows(path, w, h, 1, [&](int x, int y, png_byte* out) { *out = grey[size_t(y) * size_t(w) + size_t(x)]; });
+}
+
 void writeRgbPng(const std::string& path, int w, int h, const uint32_t* argb) {
     writeRows(path, w, h, 3, [&](int x, int y, png_byte* out) {
         uint32_t p = argb[size_t(y) * size_t(w) + size_t(x)];
@@ -60,7 +64,12 @@ struct GifWriter::Impl {
     std::string path;
 };
 
-GifWriter::GifWriter(const std::string& path) : impl_(std::make_unique<Impl>()) {
+GifWriter::GifWriter(const std::string& path) : GifWriter(path, kScreenW, kScreenH, 2) {}
+
+GifWriter::GifWriter(const std::string& path, int w, int h) : GifWriter(path, w, h, 16) {}
+
+GifWriter::GifWriter(const std::string& path, int w, int h, int colours)
+    : impl_(std::make_unique<Impl>()), w_(w), h_(h) {
     int err = 0;
     impl_->path = path;
     // Opened here rather than by giflib, which would make the file readable by its owner only.
@@ -71,10 +80,15 @@ GifWriter::GifWriter(const std::string& path) : impl_(std::make_unique<Impl>()) 
         ::close(fd);
         throw std::runtime_error("cannot write " + path + ": " + GifErrorString(err));
     }
-    GifColorType colors[2] = {{0, 0, 0}, {255, 255, 255}};
-    ColorMapObject* map = GifMakeMapObject(2, colors);
+    // Black to white in equal steps: 2 for the crisp picture, 16 for grey levels.
+    std::vector<GifColorType> colors(static_cast<size_t>(colours));
+    for (int i = 0; i < colours; ++i) {
+        GifByteType v = GifByteType(i * 255 / (colours - 1));
+        colors[size_t(i)] = {v, v, v};
+    }
+    ColorMapObject* map = GifMakeMapObject(colours, colors.data());
     EGifSetGifVersion(impl_->gif, true);
-    if (EGifPutScreenDesc(impl_->gif, kScreenW, kScreenH, 1, 0, map) == GIF_ERROR) {
+    if (EGifPutScreenDesc(impl_->gif, w_, h_, colours == 2 ? 1 : 4, 0, map) == GIF_ERROR) {
         GifFreeMapObject(map);
         throw std::runtime_error("cannot write " + path);
     }
@@ -108,6 +122,24 @@ void GifWriter::add(const Frame& frame, int delay) {
     for (int y = 0; y < kScreenH; ++y) {
         for (int x = 0; x < kScreenW; ++x) row[size_t(x)] = frame.pixel(x, y) ? 1 : 0;
         if (EGifPutLine(impl_->gif, row.data(), kScreenW) == GIF_ERROR)
+            throw std::runtime_error("cannot write " + impl_->path);
+    }
+    frames_++;
+}
+
+void GifWriter::addGrey(const uint8_t* grey, int delay) {
+    GraphicsControlBlock gcb{};
+    gcb.DelayTime = delay;
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    size_t n = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(impl_->gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
+    if (EGifPutImageDesc(impl_->gif, 0, 0, w_, h_, false, nullptr) == GIF_ERROR)
+        throw std::runtime_error("cannot write " + impl_->path);
+    std::vector<GifPixelType> row(static_cast<size_t>(w_));
+    for (int y = 0; y < h_; ++y) {
+        for (int x = 0; x < w_; ++x) row[size_t(x)] = GifPixelType((grey[size_t(y) * size_t(w_) + size_t(x)] + 8) / 17);
+        if (EGifPutLine(impl_->gif, row.data(), w_) == GIF_ERROR)
             throw std::runtime_error("cannot write " + impl_->path);
     }
     frames_++;

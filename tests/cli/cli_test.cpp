@@ -371,6 +371,71 @@ TEST_F(Cli, AGifLastsAsLongAsTheRun) {
     }
 }
 
+// ---------------------------------------------------------------------------- the TV view
+struct Grey {
+    unsigned w = 0, h = 0;
+    std::vector<uint8_t> v;
+    uint8_t at(unsigned x, unsigned y) const { return v[size_t(y) * w + x]; }
+};
+Grey readGrey(const fs::path& path) {
+    Grey g;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return g;
+    img.format = PNG_FORMAT_GRAY;
+    g.v.resize(PNG_IMAGE_SIZE(img));
+    if (png_image_finish_read(&img, nullptr, g.v.data(), 0, nullptr)) g.w = img.width, g.h = img.height;
+    return g;
+}
+
+// The graph's x axis, a line of lit pixels from column 5 to 245 of row 189, found in both
+// views: its length and place in the television's picture give the geometry of the whole.
+TEST_F(Cli, TheTvViewPutsThePictureWhereATelevisionDoes) {
+    ASSERT_EQ(q("run graphs --press S1@0.3 --until 2 --screenshot crisp.png@1.9").status, 0);
+    Result r = q("run graphs --press S1@0.3 --until 2 --tv --screenshot tv.png@1.9 --gif tv.gif --gif-from 1.5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Grey crisp = readGrey(dir / "crisp.png"), tv = readGrey(dir / "tv.png");
+    ASSERT_EQ(crisp.w * crisp.h, 256u * 200u);
+    ASSERT_EQ(tv.w, 640u);
+    ASSERT_EQ(tv.h, 480u);
+    const unsigned row = 189;
+    unsigned left = 0, right = 0;
+    while (left < 256 && crisp.at(left, row) < 128) ++left;
+    for (right = left; right + 1 < 256 && crisp.at(right + 1, row) > 127;) ++right;
+    ASSERT_EQ(left, 5u);
+    ASSERT_EQ(right, 245u);
+    // The television's row with the most light is the axis; each line is two rows.
+    unsigned best = 0;
+    double most = 0;
+    for (unsigned y = 0; y < tv.h; ++y) {
+        double sum = 0;
+        for (unsigned x = 0; x < tv.w; ++x) sum += tv.at(x, y) / 255.0;
+        if (sum > most) most = sum, best = y;
+    }
+    EXPECT_EQ(tv.v[size_t(best ^ 1) * 640 + 320], tv.v[size_t(best) * 640 + 320]) << "two rows per line";
+    unsigned first = 0;
+    while (tv.at(first, best) == 0) ++first;
+    const double cellsPerPixel = most / double(right + 1 - left);
+    const double axisLeft = first + 1.0 - tv.at(first, best) / 255.0;
+    const double pictureLeft = axisLeft - left * cellsPerPixel, width = 256 * cellsPerPixel;
+    EXPECT_NEAR(cellsPerPixel / 2, 0.68, 0.01) << "a pixel's width over its height";
+    EXPECT_NEAR(width / 640, 0.54, 0.01) << "the share of the width the 256 pixels fill";
+    EXPECT_GT(pictureLeft, 40);
+    EXPECT_LT(pictureLeft + width / 2, 320 - 40) << "left of centre";
+    const double top = best / 2.0 - row;  // the line of picture row 0, of 240
+    EXPECT_GT(top, 5);
+    EXPECT_LT(top + 200, 240 - 10) << "the 200 lines inside the visible frame, nearer its top";
+    // The GIF shows the same picture.
+    int err = 0;
+    GifFileType* gif = DGifOpenFileName((dir / "tv.gif").c_str(), &err);
+    ASSERT_TRUE(gif);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+    EXPECT_EQ(gif->SWidth, 640);
+    EXPECT_EQ(gif->SHeight, 480);
+    EXPECT_GE(gif->ImageCount, 19) << "half a second at 40 frames a second";
+    DGifCloseFile(gif, &err);
+}
+
 // ---------------------------------------------------------------------------- signals
 TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
     for (int sig : {SIGINT, SIGTERM}) {

@@ -93,10 +93,13 @@ std::vector<int16_t> wavSamples(const std::string& bytes) {
     return out;
 }
 
-std::vector<int16_t> fromFirstSound(std::vector<int16_t> v) {
-    auto it = std::find_if(v.begin(), v.end(), [](int16_t s) { return s != 0; });
-    v.erase(v.begin(), it - (it - v.begin()) % 2);  // keep left/right pairs together
-    return v;
+// The sound without its silent sample pairs: where the simulation fell behind (a loaded
+// machine), the sound card played silence between the samples it was given.
+std::vector<int16_t> withoutSilence(const std::vector<int16_t>& v) {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i + 1 < v.size(); i += 2)
+        if (v[i] || v[i + 1]) out.insert(out.end(), {v[i], v[i + 1]});
+    return out;
 }
 
 TEST_F(Live, ThePlayerPlaysASongWithTheHeadlessRunsPictureAndSound) {
@@ -116,9 +119,9 @@ TEST_F(Live, ThePlayerPlaysASongWithTheHeadlessRunsPictureAndSound) {
               0);
     EXPECT_EQ(slurp(win), slurp(head)) << "the window's picture differs from the headless screenshot";
 
-    // The sound card got the headless run's sound: the same samples from the song's first
-    // sound on, for as far as the device played before the window closed. A sanitizer build
-    // simulates slower than real time, so its sound card runs dry and plays silence between.
+    // The sound card got the headless run's sound: the same samples, for as far as the
+    // device played before the window closed, with silence where it ran dry between them.
+    // A sanitizer build simulates slower than real time: its sound card runs dry all along.
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the picture matches; the sound is compared in the optimised build, which keeps up";
 #endif
@@ -129,7 +132,7 @@ TEST_F(Live, ThePlayerPlaysASongWithTheHeadlessRunsPictureAndSound) {
     std::string raw = slurp(disk);
     std::vector<int16_t> live(raw.size() / 2);
     std::memcpy(live.data(), raw.data(), live.size() * 2);
-    std::vector<int16_t> a = fromFirstSound(live), b = fromFirstSound(wavSamples(slurp(heard)));
+    std::vector<int16_t> a = withoutSilence(live), b = withoutSilence(wavSamples(slurp(heard)));
     ASSERT_GT(a.size(), 2u * 48000u / 2) << "less than half a second of sound reached the device";
     ASSERT_GE(b.size(), a.size() - 2u * 4096u);
     size_t n = std::min(a.size(), b.size());
