@@ -439,34 +439,33 @@ TEST_F(Cli, TheTvViewPutsThePictureWhereATelevisionDoes) {
 // ---------------------------------------------------------------------------- signals
 TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
     for (int sig : {SIGINT, SIGTERM}) {
-        // The signal must come after the screenshot's virtual time; how much wall time that
-        // takes depends on the machine's load, so a run stopped too early is tried again
-        // with a longer wait.
-        int st = 0;
-        json j;
-        double stopped = 0;
-        for (int waitMs : {2000, 6000, 20000}) {
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (::chdir(dir.c_str()) != 0) _exit(126);
-                std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs";
-                execl(tool.c_str(), tool.c_str(), "--press", "S1@0.3", "--until", "100000", "--gif", "g.gif",
-                      "--gif-every", "400", "--screenshot", "early.png@0.5", "--screenshot", "late.png@99999", "--vcd",
-                      "t.vcd", "--report-json", "r.json", nullptr);
-                _exit(127);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-            ::kill(pid, sig);
-            ::waitpid(pid, &st, 0);
-            if (!WIFEXITED(st) || !fs::exists(dir / "r.json")) break;
-            j = json::parse(slurp(dir / "r.json"));
-            stopped = j["report"]["simulated time"]["value"];
-            if (stopped > 0.6) break;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (::chdir(dir.c_str()) != 0) _exit(126);
+            std::string tool = std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs";
+            execl(tool.c_str(), tool.c_str(), "--press", "S1@0.3", "--until", "100000", "--gif", "g.gif", "--gif-every",
+                  "10", "--gif-until", "100", "--screenshot", "early.png@0.5", "--screenshot", "late.png@99999",
+                  "--vcd", "t.vcd", "--report-json", "r.json", nullptr);
+            _exit(127);
         }
+        // Until the GIF being written holds a few frames (a second or so of the run): a loaded
+        // machine or a sanitizer build runs slower.
+        for (int i = 0; i < 600; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uintmax_t bytes = 0;
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().rfind(".g.gif.", 0) == 0) bytes = e.file_size();
+            if (bytes > 16384) break;
+        }
+        ::kill(pid, sig);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
         ASSERT_TRUE(WIFEXITED(st)) << "killed by the signal";
         EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        json j = json::parse(slurp(dir / "r.json"));
+        double stopped = j["report"]["simulated time"]["value"];
         EXPECT_GT(stopped, 0.6) << "the run got past the screenshot's time";
         EXPECT_EQ(j["ended_by"], sig == SIGINT ? "SIGINT" : "SIGTERM");
         EXPECT_EQ(j["status"], 128 + sig);
@@ -489,6 +488,40 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files, (std::vector<std::string>{"early.png", "g.gif", "r.json", "t.vcd"}));
     }
+}
+
+// A long run shows its progress on a terminal (script gives it one), and nothing elsewhere.
+TEST_F(Cli, ALongRunShowsItsProgressOnATerminalOnly) {
+    const std::string run =
+        std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs --until 400 --gif g.gif --gif-every 100";
+    std::string cmd = "cd " + quote(dir) + " && script -qefc " + quote(run) + " /dev/null >tty.log 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string tty = slurp(dir / "tty.log");
+    EXPECT_NE(tty.find("graphs: "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" s simulated, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find("x real time, GIF "), std::string::npos) << tty;
+    EXPECT_NE(tty.find("\r\033[K"), std::string::npos) << "the line is rewritten in place";
+    Result quiet = q("run graphs --until 400 --gif g.gif --gif-every 100");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "") << quiet.out;
+}
+
+// A scenario that inserts the card starts with the socket empty.
+TEST_F(Cli, AScenarioInsertsTheCard) {
+    songs();
+    file("insert.yaml",
+         "- wait: 0.3s\n"
+         "- press: S1\n"
+         "- wait-text: \"Insert SDCard...\"\n"
+         "- wait: 1s\n"
+         "- expect-text: \"Insert SDCard...\"\n"
+         "- card: insert\n"
+         "- wait-text: \"Found: 3 songs\"\n"
+         "  timeout: 2s\n");
+    Result r = q("run player --card songs.img --scenario insert.yaml --report-json r.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    json steps = json::parse(slurp(dir / "r.json"))["scenario"]["steps"];
+    EXPECT_GT(steps[6]["end"].get<double>(), steps[5]["end"].get<double>()) << "listed after the card went in";
 }
 
 // ---------------------------------------------------------------------------- reproducible

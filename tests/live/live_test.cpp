@@ -50,6 +50,17 @@ TEST_F(Live, TheWindowShowsWhatTheHeadlessRunDecodes) {
     EXPECT_EQ(a, b) << "the window's picture differs from the headless screenshot";
 }
 
+// A scenario in the window: its key step is key 1, which is S1, and the picture is the one
+// the headless run decodes.
+TEST_F(Live, AScenarioPressesTheWindowsKeys) {
+    fs::path scenario = dir / "keys.yaml", log = dir / "log";
+    std::ofstream(scenario) << "- wait: 0.3s\n- key: 1\n- wait: 1.4s\n- expect-screen: " << QUORRELA_EXAMPLES
+                            << "/graphs-ripple-1.9s.png\n";
+    int rc = sh("ASAN_OPTIONS=detect_leaks=0 SDL_AUDIODRIVER=disk xvfb-run -a " + graphs +
+                " --live --speed 8 --until 2 --scenario " + scenario.string() + " >" + log.string() + " 2>&1");
+    EXPECT_EQ(rc, 0) << slurp(log);
+}
+
 // The window's side panel says what graphs waits for, until the first press.
 TEST_F(Live, GraphsSaysInThePanelThatItWaitsForAFirstPress) {
     fs::path before = dir / "before.png", after = dir / "after.png", log = dir / "log";
