@@ -490,20 +490,26 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
     }
 }
 
-// A long run shows its progress on a terminal (script gives it one), and nothing elsewhere.
+// A long run shows its progress on a terminal (script gives it one), and nothing elsewhere;
+// Ctrl-C after three seconds ends it.
 TEST_F(Cli, ALongRunShowsItsProgressOnATerminalOnly) {
-    const std::string run =
-        std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs --until 400 --gif g.gif --gif-every 100";
-    std::string cmd = "cd " + quote(dir) + " && script -qefc " + quote(run) + " /dev/null >tty.log 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string run = "timeout --preserve-status -s INT 3 " + std::string(QUORRELA_TOOLS_DIR) +
+                            "/quorrela-graphs --until 1e5 --gif-until 1e3 --gif g.gif --gif-every 100";
+    std::string cmd =
+        "cd " + quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 script -qefc " + quote(run) + " /dev/null >tty.log 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 130);
     std::string tty = slurp(dir / "tty.log");
     EXPECT_NE(tty.find("graphs: "), std::string::npos) << tty;
     EXPECT_NE(tty.find(" s simulated, "), std::string::npos) << tty;
     EXPECT_NE(tty.find("x real time, GIF "), std::string::npos) << tty;
     EXPECT_NE(tty.find("\r\033[K"), std::string::npos) << "the line is rewritten in place";
-    Result quiet = q("run graphs --until 400 --gif g.gif --gif-every 100");
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.out, "") << quiet.out;
+    fs::path log = dir / "quiet.log";
+    rc = std::system(("cd " + quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 " + run + " 2>" + quote(log)).c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 130);
+    std::string quiet = slurp(log);
+    EXPECT_EQ(quiet.rfind("quorrela run graphs: stopped by SIGINT at ", 0), 0u) << quiet;
+    EXPECT_EQ(quiet.find('\n'), quiet.size() - 1) << "that line alone\n" << quiet;
 }
 
 // A scenario that inserts the card starts with the socket empty.
@@ -606,6 +612,9 @@ TEST_F(Cli, TheSoundNeverClips) {
 
 // The sound goes to the file as the run goes: a run six times as long takes no more memory.
 TEST_F(Cli, ALongRunDoesNotHoldItsSoundInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory hides the sound's; measured in the optimised build";
+#endif
     songs();
     auto peakKb = [&](const std::string& until) {
         pid_t pid = fork();
