@@ -443,8 +443,9 @@ private:
         const int code = FError;
         if (code == lastError_) return;
         lastError_ = code;
-        const char* what = code == FS_BAD_MBR || code == FS_BAD_PARTITION || code == FS_BAD_BOOT_SECTOR
-                               ? "the card in the socket has no FAT16 volume"
+        const bool noVolume = code == FS_BAD_MBR || code == FS_BAD_PARTITION || code == FS_BAD_BOOT_SECTOR ||
+                              (code >= FS_BAD_SECTOR_SIZE && code <= FS_FAT_TOO_SMALL) || code == FS_BAD_ROOT;
+        const char* what = noVolume                     ? "the card in the socket has no FAT16 or FAT32 volume"
                            : code == FS_INIT_FAILED     ? "the card in the socket does not start up"
                            : code == FS_MBR_READ_FAILED ? "the card in the socket cannot be read"
                                                         : nullptr;

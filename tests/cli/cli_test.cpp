@@ -564,7 +564,7 @@ TEST_F(Cli, ACardWithoutAVolumeIsSaidOnceWhileThePlayerWaits) {
           "--report-json r.json");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string says =
-        "quorrela run player: the card in the socket has no FAT16 volume (FError 4 FS_BAD_MBR: "
+        "quorrela run player: the card in the socket has no FAT16 or FAT32 volume (FError 4 FS_BAD_MBR: "
         "sector 0 does not end with 0x55 0xAA: no partition table); the player keeps waiting";
     size_t at = r.out.find(says);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -572,7 +572,7 @@ TEST_F(Cli, ACardWithoutAVolumeIsSaidOnceWhileThePlayerWaits) {
     EXPECT_NE(slurp(dir / "end.txt").find("Insert SDCard..."), std::string::npos) << slurp(dir / "end.txt");
     json j = json::parse(slurp(dir / "r.json"));
     ASSERT_EQ(j["notes"].size(), 1u);
-    EXPECT_EQ(j["notes"][0].get<std::string>().rfind("the card in the socket has no FAT16 volume", 0), 0u);
+    EXPECT_EQ(j["notes"][0].get<std::string>().rfind("the card in the socket has no FAT16 or FAT32 volume", 0), 0u);
     // A good card says nothing of the kind.
     songs();
     Result good = q("run player --card songs.img --press S1@0.3 --until 2");
