@@ -1,6 +1,7 @@
-// The player on the cards people have: high-capacity cards formatted by mkfs.fat and an
-// old standard-capacity card, each with WAV files placed by mtools (one of them in pieces),
-// played through the player's command line. What is played is checked twice: the raw ticks
+// The player on the cards people have: high-capacity cards of 4, 8, 32 and 64 GB (sizes as
+// sold) formatted FAT32 by mkfs.fat, one formatted FAT16, and old 1 GB cards (SD version 1,
+// MMC), each with WAV files placed by mtools (one of them in pieces; on FAT32 behind a root
+// directory longer than one cluster), played through the player's command line. What is played is checked twice: the raw ticks
 // against the files' sample bytes, and the whole tick stream against the same files played
 // from a small card.
 #include <gtest/gtest.h>
@@ -174,6 +175,10 @@ TEST_P(Cards, PlaysEveryFileTickExact) {
     std::string chain;
     ASSERT_EQ(mtool(img, "mshowfat ::A.WAV", &chain), 0);
     EXPECT_NE(chain.find("> <"), std::string::npos) << "A.WAV should lie in two pieces: " << chain;
+    if (c.longRoot) {
+        ASSERT_EQ(mtool(img, "mshowfat ::/", &chain), 0);
+        EXPECT_NE(chain.find("> <"), std::string::npos) << "the root directory should lie in two pieces: " << chain;
+    }
     struct stat st {};
     ASSERT_EQ(stat(img.c_str(), &st), 0);
     EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(64) << 20) << "the image is sparse";
@@ -211,7 +216,11 @@ TEST_P(Cards, PlaysEveryFileTickExact) {
 INSTANTIATE_TEST_SUITE_P(Player, Cards,
                          ::testing::Values(CardSpec{"sd1_1GB_fat16", 1024, 16, "sd1", "sd1", false},
                                            CardSpec{"mmc_1GB_fat16", 1024, 16, "mmc", "mmc", false},
-                                           CardSpec{"sdhc_3500MB_fat16", 3500, 16, "", "sdhc", false, "-s 128"}),
+                                           CardSpec{"sdhc_3500MB_fat16", 3500, 16, "", "sdhc", false, "-s 128"},
+                                           CardSpec{"sdhc_4GB_fat32", 3776, 32, "", "sdhc", true},
+                                           CardSpec{"sdhc_8GB_fat32", 7580, 32, "", "sdhc", true},
+                                           CardSpec{"sdhc_32GB_fat32", 30436, 32, "", "sdhc", true},
+                                           CardSpec{"sdxc_64GB_fat32", 60906, 32, "", "sdhc", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
