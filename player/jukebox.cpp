@@ -50,9 +50,10 @@ static int cardGone(void) {
     return 1;
 }
 
-// A formatted line into s, at the cursor; never longer than s.
+// A formatted line into s, at the cursor. Its value is a song count or a playlist index,
+// 0 to 40 (the playlist's slots), so the longest line, "Found: 40 songs", fits s.
 static void textLine(const char* format, int v) {
-    snprintf(s, sizeof s, format, v);
+    snprintf(s, sizeof s, format, v < 0 ? 0 : v > 40 ? 40 : v);
     putsV(s);
 }
 
