@@ -134,7 +134,6 @@ public:
             }
         }
         if (!sim::stopRequested) throw sim::ChipHalted(cpu.stopReason());
-        throw sim::StopRun{};
     }
 
     void report(std::ostream& os) const {

@@ -16,8 +16,8 @@ namespace runner {
 // The options above, for the program `program` ("graphs", "player").
 Extension* imageExtension(const std::string& program);
 
-// Set while an image was asked for: runs it in place of the host build's main (throws
-// sim::StopRun at the end of the run, sim::ChipHalted on a fault of the image).
+// Set while an image was asked for: runs it in place of the host build's main (returns at
+// the end of the run, throws sim::ChipHalted on a fault of the image).
 extern std::function<void()> imageMain;
 
 // The image run's core and the file the image came from (null and empty without an image), for

@@ -234,10 +234,10 @@ private:
 
     static void onPump(void* self) { static_cast<Live*>(self)->pump(); }
 
-    [[noreturn]] void endRun() {
+    // The run ends after this event: the host core leaves the firmware there.
+    void endRun() {
         if (session_->stoppedBy.empty()) session_->stoppedBy = "window";
-        sim::requestStop();  // the host core unwinds from here
-        throw sim::StopRun{};
+        sim::requestStop();
     }
 
     void pump() {
@@ -252,12 +252,12 @@ private:
         }
         bool changed = false;
         for (SDL_Event e; SDL_PollEvent(&e);) {
-            if (e.type == SDL_QUIT) endRun();
+            if (e.type == SDL_QUIT) return endRun();
             if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) continue;
             if (e.key.repeat) continue;
             SDL_Keycode k = e.key.keysym.sym;
             bool down = e.type == SDL_KEYDOWN;
-            if (k == SDLK_ESCAPE && down) endRun();
+            if (k == SDLK_ESCAPE && down) return endRun();
             if (int b = buttonOfKey(k)) {
                 if (down)
                     board.hold(sim::Button(b), sim::now);

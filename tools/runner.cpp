@@ -488,13 +488,10 @@ int run(const Program& program, int argc, char** argv) {
         for (int sig : {SIGINT, SIGTERM}) std::signal(sig, onStopSignal);
         if (session.until != sim::kNever) sim::stopAt(session.until);
         auto wallStart = std::chrono::steady_clock::now();
-        try {
-            if (imageMain)
-                imageMain();
-            else
-                program.main();
+        if (imageMain)
+            imageMain();  // the chip image on its core, whose loop ends with the run
+        else if (sim::runFirmware([&] { program.main(); }) == sim::RunEnd::kReturned)
             std::cerr << "quorrela: " << program.name << "'s main returned; the chip would now spin for ever\n";
-        } catch (const sim::StopRun&) {}
         for (int sig : {SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);
         progress.clear();
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

@@ -9,15 +9,15 @@ double __real_sqrt(double);
 double __real_cos(double);
 double __real_sin(double);
 double __wrap_sqrt(double x) {
-    sim::advance(sim::costs().mathCall);
+    sim::fromFirmware([] { sim::advance(sim::costs().mathCall); });
     return __real_sqrt(x);
 }
 double __wrap_cos(double x) {
-    sim::advance(sim::costs().mathCall);
+    sim::fromFirmware([] { sim::advance(sim::costs().mathCall); });
     return __real_cos(x);
 }
 double __wrap_sin(double x) {
-    sim::advance(sim::costs().mathCall);
+    sim::fromFirmware([] { sim::advance(sim::costs().mathCall); });
     return __real_sin(x);
 }
 }

@@ -2,6 +2,9 @@
 // core operations the firmware calls.
 #include "sim.h"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -87,6 +90,7 @@ void advanceThroughEvents(uint64_t remaining) {
         remaining -= nextEvent > now ? nextEvent - now : 0;
         if (nextEvent > now) now = nextEvent;
         runDueEvents();
+        if (stopRequested) leaveFirmware();
         if (irqReady) dispatch();
     }
 }
@@ -104,12 +108,97 @@ void idle() {
         if (nextEvent == kNever) throw std::logic_error("idle wait with nothing scheduled: it would never end");
         if (nextEvent > now) now = nextEvent;
         bool chipEvent = runDueEvents();
+        if (stopRequested) leaveFirmware();
         if (irqReady) dispatch();
         if (chipEvent) return;
     }
 }
 
 Costs& costs() { return costTable; }
+
+// ---- the firmware's own stack ----------------------------------------------------------------
+// The firmware runs on a stack of its own, entered once per run and left once. Host code
+// runs on it too (events, listeners, the live window), so it is a roomy one; its pages are
+// only taken as they are touched.
+namespace {
+constexpr size_t kFirmwareStack = size_t(8) << 20;
+
+struct FirmwareRun {
+    ucontext_t caller{}, firmware{};
+    void* stack = nullptr;
+    const std::function<void()>* body = nullptr;
+    std::exception_ptr error;
+    bool returned = false;
+    // The address sanitizer is told of each switch between the two stacks.
+    void* callerFakeStack = nullptr;
+    const void* callerBottom = nullptr;
+    size_t callerSize = 0;
+};
+FirmwareRun* running = nullptr;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld, size_t* sizeOld);
+#else
+void __sanitizer_start_switch_fiber(void**, const void*, size_t) {}
+void __sanitizer_finish_switch_fiber(void*, const void**, size_t*) {}
+#endif
+
+[[noreturn]] void leaveStack(FirmwareRun& r) {
+    __sanitizer_start_switch_fiber(nullptr, r.callerBottom, r.callerSize);  // this stack ends here
+    setcontext(&r.caller);
+    std::abort();
+}
+
+void firmwareEntry() {
+    FirmwareRun& r = *running;
+    __sanitizer_finish_switch_fiber(nullptr, &r.callerBottom, &r.callerSize);
+    try {
+        (*r.body)();
+        r.returned = true;
+    } catch (...) {
+        r.error = std::current_exception();  // thrown by the body itself (a test's)
+    }
+    leaveStack(r);
+}
+}  // namespace
+
+RunEnd runFirmware(const std::function<void()>& body) {
+    if (running) throw std::logic_error("the firmware is already running");
+    FirmwareRun r;
+    r.body = &body;
+    r.stack = mmap(nullptr, kFirmwareStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r.stack == MAP_FAILED) throw std::runtime_error("no memory for the firmware's stack");
+    mprotect(r.stack, 4096, PROT_NONE);  // an overflow faults instead of running into other memory
+    getcontext(&r.firmware);
+    r.firmware.uc_stack.ss_sp = r.stack;
+    r.firmware.uc_stack.ss_size = kFirmwareStack;
+    r.firmware.uc_link = nullptr;
+    makecontext(&r.firmware, firmwareEntry, 0);
+    running = &r;
+    // getcontext returns a second time when the firmware's stack is left (setcontext).
+    volatile bool entered = false;
+    getcontext(&r.caller);
+    if (!entered) {
+        entered = true;
+        __sanitizer_start_switch_fiber(&r.callerFakeStack, r.stack, kFirmwareStack);
+        setcontext(&r.firmware);
+    }
+    __sanitizer_finish_switch_fiber(r.callerFakeStack, nullptr, nullptr);
+    running = nullptr;
+    munmap(r.stack, kFirmwareStack);
+    if (r.error) std::rethrow_exception(r.error);
+    return r.returned ? RunEnd::kReturned : RunEnd::kStopped;
+}
+
+void leaveFirmware(std::exception_ptr error) {
+    if (!running) {
+        if (error) std::rethrow_exception(error);
+        return;
+    }
+    running->error = std::move(error);
+    leaveStack(*running);
+}
 
 ChargedFunction charged[kMaxCharged];
 size_t chargedCount = 0;
@@ -199,7 +288,8 @@ void reset() {
 // ---- the firmware's side -------------------------------------------------------------------------
 namespace platform {
 
-uint32_t sfrRead(uint32_t addr) {
+namespace {
+uint32_t sfrReadAt(uint32_t addr) {
     const uint32_t phys = addr & 0x1FFFFFFFu;
     sim::Bus& bus = sim::chip().bus;
     const sim::Bus::Entry e = bus.at(phys);
@@ -225,36 +315,53 @@ uint32_t sfrRead(uint32_t addr) {
     sim::advance(sim::pollCost);
     return v;
 }
+}  // namespace
 
-void sfrWrite(uint32_t addr, uint32_t value) {
-    sim::lastReadAddr = 0;
-    sim::chip().bus.write(addr & 0x1FFFFFFFu, value);
-    sim::advance(sim::costTable.sfrAccess);
+uint32_t sfrRead(uint32_t addr) {
+    return sim::fromFirmware([addr] { return sfrReadAt(addr); });
 }
 
-uint32_t hostPhysAddr(const volatile void* p) { return sim::physOf(p); }
+void sfrWrite(uint32_t addr, uint32_t value) {
+    sim::fromFirmware([addr, value] {
+        sim::lastReadAddr = 0;
+        sim::chip().bus.write(addr & 0x1FFFFFFFu, value);
+        sim::advance(sim::costTable.sfrAccess);
+    });
+}
+
+uint32_t hostPhysAddr(const volatile void* p) {
+    return sim::fromFirmware([p] { return sim::physOf(p); });
+}
 
 void hostIdle() {
-    sim::lastReadAddr = 0;
-    sim::idle();
+    sim::fromFirmware([] {
+        sim::lastReadAddr = 0;
+        sim::idle();
+    });
 }
 
 uint32_t hostDisableInterrupts() {
-    sim::HostCore& core = sim::hostCore();
-    uint32_t was = core.interruptsEnabled() ? 1u : 0u;
-    core.setInterruptsEnabled(false);
-    sim::advance(sim::costTable.sfrAccess);
-    return was;
+    return sim::fromFirmware([] {
+        sim::HostCore& core = sim::hostCore();
+        uint32_t was = core.interruptsEnabled() ? 1u : 0u;
+        core.setInterruptsEnabled(false);
+        sim::advance(sim::costTable.sfrAccess);
+        return was;
+    });
 }
 
 void hostRestoreInterrupts(uint32_t status) {
-    sim::hostCore().setInterruptsEnabled((status & 1u) != 0);
-    sim::advance(sim::costTable.sfrAccess);
+    sim::fromFirmware([status] {
+        sim::hostCore().setInterruptsEnabled((status & 1u) != 0);
+        sim::advance(sim::costTable.sfrAccess);
+    });
 }
 
 void hostEnableInterrupts() { hostRestoreInterrupts(1u); }
 
-void hostSetKseg0Cacheable() { sim::advance(sim::costTable.sfrAccess); }
+void hostSetKseg0Cacheable() {
+    sim::fromFirmware([] { sim::advance(sim::costTable.sfrAccess); });
+}
 
 void hostExceptionHalt(unsigned int cause, unsigned int status) {
     static const char* const names[32] = {"interrupt",
@@ -276,7 +383,8 @@ void hostExceptionHalt(unsigned int cause, unsigned int status) {
     char msg[160];
     std::snprintf(msg, sizeof msg, "general exception: %s (Cause 0x%08X, Status 0x%08X) at %.6f s", name, cause, status,
                   sim::secondsFromCycles(sim::now));
-    throw sim::ChipHalted(msg);
+    sim::leaveFirmware(std::make_exception_ptr(sim::ChipHalted(msg)));
+    std::abort();  // not reached: leaveFirmware rethrows outside a run
 }
 
 }  // namespace platform
@@ -289,7 +397,7 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, 
     uint32_t cycles = sim::costTable.functionCall;
     for (size_t i = 0; i < sim::chargedCount; ++i)
         if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
-    sim::advance(cycles);
+    sim::fromFirmware([cycles] { sim::advance(cycles); });
 }
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
 }

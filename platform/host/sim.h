@@ -3,6 +3,8 @@
 // and the host's memory as the chip's physical memory.
 #pragma once
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,8 +37,34 @@ inline void advance(uint32_t cycles) {
 // Runs time forward to the next event (the host side of the firmware's idle hook).
 void idle();
 
-// Thrown through the firmware when the run's time is up; the runner catches it.
-struct StopRun {};
+// How a run of the firmware ended.
+enum class RunEnd { kReturned, kStopped };
+
+// Runs `body` (the firmware's main, or a piece of firmware a test runs) on a stack of its
+// own until it returns or the run is stopped. The host core acts on `stopRequested` where
+// it moves time on (after the event that set it) by leaving that stack for good: the
+// firmware's frames are never unwound, and nothing is thrown through them. An exception
+// the simulator throws while the firmware runs (a chip fault, a card image that cannot be
+// read) is caught where the firmware called in and rethrown here, on the caller's stack.
+// Outside such a run (a test calling firmware functions itself) exceptions pass as usual.
+RunEnd runFirmware(const std::function<void()>& body);
+// Leaves the firmware's stack for good, to runFirmware, which then rethrows `error` (if
+// any). Outside a run: rethrows `error`, or with none does nothing.
+void leaveFirmware(std::exception_ptr error = nullptr);
+
+// Where the firmware calls into the simulator: an exception goes no further than this (the
+// firmware's frames are not unwound); the run ends with it.
+template <class F>
+decltype(auto) fromFirmware(F&& f) {
+    std::exception_ptr error;
+    try {
+        return f();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    leaveFirmware(std::move(error));
+    throw std::logic_error("not reached: leaveFirmware rethrows outside a run");
+}
 
 class HostCore final : public Core {
 public:
@@ -44,7 +72,7 @@ public:
         request_ = r;
         update();
     }
-    void stop() override { throw StopRun{}; }
+    void stop() override {}  // acted on where the core moves time on
 
     using VectorFn = void (*)();
     void bind(int vector, VectorFn fn) { vectors_[size_t(vector)] = fn; }

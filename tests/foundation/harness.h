@@ -12,11 +12,7 @@ namespace testing_board {
 // Returns true when the body returned by itself.
 inline bool runUntil(sim::Cycle limit, const std::function<void()>& body) {
     sim::stopAt(limit);
-    try {
-        body();
-    } catch (const sim::StopRun&) {
-        return false;
-    }
+    if (sim::runFirmware(body) == sim::RunEnd::kStopped) return false;
     sim::cancel(sim::kSlotStop);
     return true;
 }

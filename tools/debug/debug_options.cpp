@@ -136,13 +136,11 @@ void DebugOptions::setup(Session& s) {
         }
         try {
             run();
-        } catch (const sim::StopRun&) {
-            ended(0);
-            throw;
         } catch (const sim::ChipHalted&) {
             ended(3);  // the image's fault ends the run with status 3
             throw;
         }
+        ended(0);  // the run's end
     };
 }
 

@@ -1,5 +1,7 @@
 #include "chip/clock.h"
 
+#include "chip/core.h"
+
 #include <algorithm>
 #include <array>
 
@@ -52,6 +54,7 @@ bool runDueEvents() {
         eventTime = e.when;
         if (slot != kSlotUser) chipEvent = true;
         e.fn(e.arg);
+        if (stopRequested) break;  // the run ends with this event
     }
     return chipEvent;
 }

@@ -24,8 +24,8 @@ enum Slot : int { kSlotStop, kSlotT1, kSlotT2, kSlotT3, kSlotSpi1, kSlotSpi2, kS
 using EventFn = void (*)(void* arg);
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg);
 void cancel(Slot slot);
-// Runs every event due by `now`, earliest first. Returns true if one of them was the chip's
-// (not kSlotUser's).
+// Runs every event due by `now`, earliest first, until one of them ends the run (sets
+// `stopRequested`). Returns true if one of them was the chip's (not kSlotUser's).
 bool runDueEvents();
 void clearEvents();      // no event pending, `now` unchanged
 extern Cycle eventTime;  // the scheduled time of the event being run

@@ -34,8 +34,9 @@
 //            BOOT_CONFIG_WORD symbols, a loader the words at 0x1FC02FF0..0x1FC02FFF.
 //
 //  Stop      the run ends when `stopRequested` is set (by stopAt's event, a window closed);
-//            the core's loop checks it between instructions. The host core, whose loop is
-//            the firmware itself, unwinds from Core::stop() (it throws StopRun).
+//            runDueEvents() runs no event after that one, and the core's loop checks it
+//            between instructions. The host core, whose loop is the firmware itself,
+//            checks it where it moves time on and leaves the firmware's stack there.
 //
 //  Handlers  the core emits `handlerSignal()` at handler entry and at exit:
 //            (vector, entering, now). The VCD trace and the audio report listen to it.
