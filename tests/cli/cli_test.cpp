@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,13 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A folder of its own: process numbers repeat across the machine's sandboxes, /tmp does not.
+fs::path scratch(const std::string& prefix) {
+    std::string name = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    return name;
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -48,7 +57,7 @@ struct Result {
 
 class Cli : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("cli-test-" + std::to_string(::getpid()));
+    fs::path dir = scratch("cli-test-");
     void SetUp() override { fs::create_directories(dir); }
     void TearDown() override { fs::remove_all(dir); }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,11 @@ int sh(const std::string& cmd) {
 
 class Live : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("live-test-" + std::to_string(::getpid()));
+    fs::path dir = [] {  // a folder of its own: process numbers repeat across sandboxes
+        std::string name = (fs::temp_directory_path() / "live-test-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+        return fs::path(name);
+    }();
     void SetUp() override {
         fs::create_directories(dir);
         if (sh("command -v xvfb-run >/dev/null") != 0) GTEST_SKIP() << "xvfb-run is not installed";
