@@ -40,7 +40,8 @@
     X(27, FS_BAD_CLUSTER_COUNT, "the volume's cluster count fits no FAT type read here")                               \
     X(28, FS_FAT_TOO_SMALL, "the FAT has fewer entries than the volume has clusters")                                  \
     X(29, FS_BAD_CHAIN, "the file's cluster chain runs on past its size (it loops, or has clusters too many)")         \
-    X(30, FS_BAD_ROOT, "the root directory's first cluster or its chain leaves the data area, or loops")
+    X(30, FS_BAD_ROOT, "the root directory's first cluster or its chain leaves the data area, or loops")               \
+    X(31, FS_BAD_FSINFO, "the FAT32 FSInfo sector holds impossible counts: the card is read but not written")
 
 #define FS_ERROR_CODE(number, name, meaning) name = number,
 enum { FS_ERRORS(FS_ERROR_CODE) FS_CODES_END };  // FS_CODES_END: one past the last code
@@ -61,6 +62,7 @@ typedef struct {
     LBA fsinfo;               // FAT32: the FSInfo sector, 0 for none
     uint32_t nextfree;        // FAT32: where the search for a new file's cluster starts
     uint32_t freecount;       // FAT32: free clusters, 0xFFFFFFFF until counted
+    unsigned char fsinfoBad;  // FAT32: FSInfo holds impossible counts: nothing is written
 } MEDIA;
 
 typedef struct {

@@ -122,9 +122,10 @@ static void giveBack(MFILE* fp) {
 static int signed55AA(const unsigned char* b) { return b[SIGNATURE] == 0x55 && b[SIGNATURE + 1] == 0xAA; }
 INLINE static int isCluster(const MEDIA* m, uint32_t c) { return c >= 2 && c - 2 < m->maxcls; }
 
-// A FAT32 volume's FSInfo sector, read for its hint of where free clusters are, which is
-// checked before it is used. Its free count is not taken: the first time the FAT changes,
-// the free clusters are counted, and the count is kept up to date from then on.
+// A FAT32 volume's FSInfo sector, read for its hints, each checked before it is used: where
+// free clusters are, and how many (kept up to date with every FAT change; an unknown count is
+// counted from the FAT before it is written back). Counts no volume can have mark a damaged
+// card, which is read but never written, since no count written back could be right.
 static void readFSInfo(MEDIA* m, unsigned char* b, unsigned at, unsigned reserved) {
     m->fsinfo = 0;
     m->nextfree = 2;
@@ -134,7 +135,9 @@ static void readFSInfo(MEDIA* m, unsigned char* b, unsigned at, unsigned reserve
         get32(b + FSI_TRAIL) != 0xAA550000u)
         return;
     m->fsinfo = m->fat - reserved + at;
-    uint32_t next = get32(b + FSI_NEXT);
+    uint32_t free = get32(b + FSI_FREE), next = get32(b + FSI_NEXT);
+    if ((free != 0xFFFFFFFFu && free > m->maxcls) || (next != 0xFFFFFFFFu && !isCluster(m, next))) m->fsinfoBad = 1;
+    if (free <= m->maxcls) m->freecount = free;
     if (isCluster(m, next)) m->nextfree = next;
 }
 
@@ -184,6 +187,7 @@ static char readLayout(MEDIA* m, unsigned char* b) {
     m->maxcls = clusters;
     m->fat32 = (unsigned char)fat32;
     m->fsinfoDue = 0;
+    m->fsinfoBad = 0;
     m->fsinfo = 0;
     m->rootcls = 0;
     if (fat32) {
@@ -253,9 +257,18 @@ unsigned readFAT(MFILE* fp, unsigned ccls) {
 static unsigned writeFSInfo(MFILE* fp) {
     MEDIA* m = fp->mda;
     if (!m->fsinfoDue) return 1;
-    if (m->freecount > m->maxcls) {
+    if (m->freecount > m->maxcls) {  // counted a FAT sector at a time
         uint32_t n = 0;
-        for (uint32_t c = 2; c - 2 < m->maxcls; c++) n += readFAT(fp, c) == 0;
+        for (uint32_t c = 2; c - 2 < m->maxcls;) {
+            if (!readSECTOR(m->fat + c / 128, (char*)fp->buffer)) return 0;
+            for (; c - 2 < m->maxcls; c++) {
+                n += (get32(fp->buffer + (c % 128) * 4) & FAT32_ENTRIES) == 0;
+                if (c % 128 == 127) {
+                    c++;
+                    break;
+                }
+            }
+        }
         m->freecount = n;
     }
     fp->fpage = NO_FAT_PAGE;
@@ -543,6 +556,7 @@ static char growRoot(MFILE* fp) {
 // between, the entry on the card describes a whole file.
 static char openWrite(MFILE* fp, unsigned r) {
     if (getWP()) return FS_WRITE_PROTECTED;
+    if (fp->mda->fsinfoBad) return FS_BAD_FSINFO;
     if (r == 2) return FS_FILE_EXISTS;  // never overwritten
     fp->ccls = 0;
     if (!newFAT(fp)) return FError;  // FS_NO_FREE_CLUSTER, FS_DISK_ERROR, FS_WRITE_PROTECTED
@@ -725,8 +739,8 @@ unsigned fdeleteM(const char* filename) {
         code = r == 0 ? dirFault : (char)FS_NOT_FOUND;
         goto done;
     }
-    if (getWP()) {
-        code = FS_WRITE_PROTECTED;
+    if (getWP() || fp->mda->fsinfoBad) {
+        code = getWP() ? FS_WRITE_PROTECTED : FS_BAD_FSINFO;
         goto done;
     }
     for (e = fp->entry;; e--) {

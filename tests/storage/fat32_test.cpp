@@ -159,30 +159,50 @@ TEST(Fat32Root, ARootDirectoryOfManyClustersIsListedAndGrows) {
     EXPECT_EQ(mcopyOut(dir, image, "F129.WAV"), storage::pattern(29 * 37, 7));
 }
 
-// FSInfo's counts are a hint nobody checks: nonsense there changes nothing; the firmware
-// counts the free clusters itself before it writes them back, so that fsck.fat finds
-// nothing to say.
-TEST(Fat32FsInfo, NonsenseCountsAreNotTrustedAndTheVolumeStaysClean) {
+// FSInfo's counts are hints, checked before use. Counts no volume can have mark a damaged
+// card: read as before, but not written (no count written back could be right), with a
+// named error and the image as it was. An unknown count is counted before it is written.
+TEST(Fat32FsInfo, ImpossibleCountsAreRefusedForWritingAndAnUnknownCountIsCounted) {
     TempDir dir;
     std::string image = storage::makeImage(dir, "card.img", Layout{64, 1, 2, 0, 32});
-    Bytes b = storage::readFile(image);
-    const size_t fsinfo = (storage::kPartitionStart + size_t(b[2048 * 512 + 0x30])) * 512;
-    ASSERT_EQ(b[fsinfo], 0x52);
-    const uint8_t nonsense[] = {0x39, 0x30, 0, 0, 0xF0, 0xFF, 0xFF, 0x0F};  // 12345 free, next past the end
-    std::copy(nonsense, nonsense + 8, b.begin() + long(fsinfo + 488));
-    storage::writeFile(image, b);
-    {
-        Rig rig(image);
-        ASSERT_NE(mount(), nullptr) << int(FError);
-        putFile("NEW.WAV", storage::pattern(5000, 2));
-        EXPECT_EQ(getFile("NEW.WAV"), storage::pattern(5000, 2));
+    mcopyIn(dir, image, "OLD.WAV", storage::pattern(3000, 1));
+    const Bytes clean = storage::readFile(image);
+    const size_t fsinfo = (storage::kPartitionStart + size_t(clean[2048 * 512 + 0x30])) * 512;
+    ASSERT_EQ(clean[fsinfo], 0x52);
+    struct Case {
+        const char* what;
+        uint32_t free, next;
+        char code;  // of the create; 0: it works and leaves fsck clean
+    } cases[] = {
+        {"more free clusters than the volume has", 0x40003039u, 3, FS_BAD_FSINFO},
+        {"a next free cluster past the end", 100, 0x0FFFFFF0u, FS_BAD_FSINFO},
+        {"both unknown", 0xFFFFFFFFu, 0xFFFFFFFFu, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes b = clean;
+        for (int i = 0; i < 4; ++i)
+            b[fsinfo + 488 + i] = uint8_t(c.free >> (8 * i)), b[fsinfo + 492 + i] = uint8_t(c.next >> (8 * i));
+        storage::writeFile(image, b);
+        {
+            Rig rig(image);
+            ASSERT_NE(mount(), nullptr) << c.what << ": FError " << int(FError);
+            EXPECT_EQ(getFile("OLD.WAV"), storage::pattern(3000, 1)) << c.what;
+            FError = 0;
+            MFILE* fp = fopenM("NEW.WAV", "w");
+            EXPECT_EQ(FError, c.code) << c.what;
+            if (fp) {
+                EXPECT_EQ(fwriteM((void*)"abc", 3, fp), 3u);
+                EXPECT_EQ(fcloseM(fp), 1u);
+            }
+            EXPECT_EQ(fdeleteM("OLD.WAV") != 0, c.code == 0) << c.what;
+        }
+        if (c.code) {
+            EXPECT_EQ(storage::readFile(image), b) << c.what << ": the image is as it was";
+        } else {
+            std::string report;
+            EXPECT_TRUE(storage::fsckClean(image, &report)) << c.what << "\n" << report;
+        }
     }
-    std::string report;
-    EXPECT_TRUE(storage::fsckClean(image, &report)) << report;
-    Bytes after = storage::readFile(image);
-    const uint32_t counted = after[fsinfo + 488] | after[fsinfo + 489] << 8 | after[fsinfo + 490] << 16;
-    EXPECT_NE(counted, 12345u) << "the free count was counted, not carried on";
-    EXPECT_EQ(storage::clustersOf(image, "NEW.WAV").front(), 3u) << "the first free cluster after the root's";
 }
 
 // A full FAT32 volume fails cleanly: the file holds what fitted, fsck.fat finds it clean.
