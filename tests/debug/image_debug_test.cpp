@@ -232,6 +232,25 @@ TEST(ImageDebug, OutputsOfARunHeldByGdbAreThoseOfARunWithout) {
     }
 }
 
+TEST(ImageDebug, MonitorCommandsPressTheBoardsButtons) {
+    // The graph demo waits for a button: without --press only GDB's press starts it.
+    fs::path dir = scratch("monitor");
+    Debugged d = debugged(kGraphs, kImages + "/graphs.elf", "--until 1",
+                          {"monitor help", "monitor press S1 0.3s", "monitor card in", "break swapV", "continue",
+                           "monitor time", "delete", "continue"},
+                          dir);
+    const std::string& g = d.gdb;
+    EXPECT_EQ(d.status, 0) << d.errors;
+    for (const char* line : {"time: the virtual time of the board", "press S1..S4 [DURATION]", "card in|out"})
+        EXPECT_NE(g.find(line), std::string::npos) << line << "\n" << g;
+    EXPECT_TRUE(has(g, R"(S1 pressed at 0\.000000 s for 0\.300000 s)")) << g;
+    EXPECT_TRUE(has(g, R"(no card to insert: give --card IMG)")) << g;
+    EXPECT_TRUE(has(g, R"(Breakpoint 1, swapV \(\))")) << g;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g, m, std::regex(R"(virtual time ([0-9.]+) s)"))) << g;
+    EXPECT_LT(std::stod(m[1]), 1.0);
+}
+
 // callgrind_annotate's table: "COST (PCT%) COST (PCT%)  FILE:FUNCTION".
 // Sorted by instructions: the busy waits the core skips count their cycles, not their passes.
 std::vector<std::pair<uint64_t, std::string>> annotate(const fs::path& profile) {
