@@ -2,6 +2,8 @@
 // in user mode as qemu-mipsel runs them: a watched run is the same run, the watcher sees every
 // executed instruction once, and the profile's instruction counts per function are the ones
 // qemu's trace gives (the counts ./quorrela bench prints).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -132,7 +134,8 @@ TEST(CoreTools, ProfileCountsAreQemusPerFunction) {
     EXPECT_EQ(p.totalInstructions(), run.core.instructions());
     EXPECT_EQ(p.totalCycles(), run.core.cycle());
 
-    auto qemu = testing_support::qemuCounts(kHarness + "graphs_frame.elf", ::testing::TempDir() + "graphs_frame");
+    auto qemu = testing_support::qemuCounts(kHarness + "graphs_frame.elf",
+                                            ::testing::TempDir() + std::to_string(::getpid()) + "-graphs_frame");
     ASSERT_FALSE(qemu.empty());
     // The soft-float routines are on top of the graph demo's frame, as ./quorrela bench says;
     // every function's count is qemu's.

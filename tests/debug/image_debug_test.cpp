@@ -4,6 +4,8 @@
 // same outputs as one without GDB.
 #include <png.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,10 +38,20 @@ std::string sh(const std::string& command, int* status = nullptr) {
     return out;
 }
 
+// A folder of this process's own (other worktrees' tests may run at the same time), removed
+// when the tests end.
 fs::path scratch(const std::string& name) {
-    fs::path d = fs::path(::testing::TempDir()) / ("image-debug-" + name);
+    static struct Folders {
+        std::vector<fs::path> made;
+        ~Folders() {
+            std::error_code ec;
+            for (const fs::path& d : made) fs::remove_all(d, ec);
+        }
+    } folders;
+    fs::path d = fs::path(::testing::TempDir()) / ("image-debug-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(d);
     fs::create_directories(d);
+    folders.made.push_back(d);
     return d;
 }
 

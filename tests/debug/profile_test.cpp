@@ -2,6 +2,8 @@
 // construction: per round of the main loop, the loop itself 10 instructions in 13 cycles
 // (three loads and a store take two), add3 7 in 9, twice 2 in 2; the tick handler 4
 // instructions in 6 cycles plus 5 of entry. Read back by valgrind's callgrind_annotate.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -112,7 +114,7 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> annotate(const std::string&
 
 TEST(Profile, CallgrindAnnotateReadsIt) {
     ProfiledRun r(13, 100);
-    std::string path = ::testing::TempDir() + "profile.callgrind";
+    std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-profile.callgrind";
     {
         std::ofstream f(path);
         r.profiler.profile().writeCallgrind(f, "fixture.elf");
@@ -158,7 +160,7 @@ namespace {
 
 TEST(Profile, CallGraphForGraphviz) {
     ProfiledRun r(13, 50);
-    std::string path = ::testing::TempDir() + "profile.dot";
+    std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-profile.dot";
     {
         std::ofstream f(path);
         r.profiler.profile().writeDot(f);

@@ -1,6 +1,8 @@
 // The instruction trace of the fake core's run: every instruction in the window once, its
 // disassembly as binutils' objdump prints it, the value it wrote, interrupts marked, and the
 // size limit kept.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -151,7 +153,7 @@ std::vector<std::string> lines(const std::string& path) {
 TEST(Trace, InstructionsOfTheWindowWithWhatTheyWrote) {
     fake::Core core(kFixture);
     core.tickEvery = 9;
-    std::string path = ::testing::TempDir() + "trace.txt";
+    std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-trace.txt";
     debug::Symbols symbols = debug::Symbols::fromElf(kFixture);
     debug::Tracer trace(core, path, 100, 300, 1 << 20, &symbols);
     core.observer = &trace;
@@ -203,7 +205,7 @@ TEST(Trace, InstructionsOfTheWindowWithWhatTheyWrote) {
 
 TEST(Trace, StopsAtItsSizeLimit) {
     fake::Core core(kFixture);
-    std::string path = ::testing::TempDir() + "trace-capped.txt";
+    std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-trace-capped.txt";
     debug::Tracer trace(core, path, 0, ~uint64_t(0), 4000);
     core.observer = &trace;
     core.run(10000);
