@@ -289,12 +289,15 @@ void reset() {
 namespace platform {
 
 namespace {
+// A companion or a register no device answers for: through the bus, never stable.
+__attribute__((noinline)) uint32_t readOther(uint32_t phys) { return sim::chip().bus.read(phys); }
+
 uint32_t sfrReadAt(uint32_t addr) {
     const uint32_t phys = addr & 0x1FFFFFFFu;
-    sim::Bus& bus = sim::chip().bus;
-    const sim::Bus::Entry e = bus.at(phys);
-    const bool direct = e.dev && !(phys & 0xCu);
-    uint32_t v = direct ? e.dev->read(phys - e.base) : bus.read(phys);
+    const sim::Bus::Entry& e = sim::chip().bus.at(phys);
+    const bool device = __builtin_expect(e.dev && !(phys & 0xCu), 1);
+    const uint32_t offset = phys - e.base;
+    uint32_t v = device ? e.dev->read(offset) : readOther(phys);
     // A register read over and over (a polling loop) is charged more each time, up to a
     // cap, so that long waits do not cost a host call per few cycles; a read at the cycle
     // the register was due to change is the loop seeing the change, charged as one access.
@@ -307,7 +310,7 @@ uint32_t sfrReadAt(uint32_t addr) {
     sim::pollWake = 0;
     // A register known not to change before some cycle: a loop polling it spins until then
     // (up to the cap) and sees the change when it comes.
-    sim::Cycle settles = direct ? e.dev->stableUntil(phys - e.base) : 0;
+    sim::Cycle settles = device ? e.dev->stableUntil(offset) : 0;
     if (settles > sim::now) {
         sim::pollCost = uint32_t(std::min<sim::Cycle>(settles - sim::now, sim::costTable.pollCap));
         if (settles - sim::now <= sim::costTable.pollCap) sim::pollWake = settles;

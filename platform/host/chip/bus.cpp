@@ -28,7 +28,7 @@ uint32_t Bus::readSized(uint32_t phys, unsigned size, bool peek) {
     uint32_t word = 0;
     if (!(phys & 0xCu)) {  // companions and reserved addresses read as 0
         uint32_t reg = phys & ~3u;
-        Entry e = at(reg);
+        const Entry& e = at(reg);
         word = !e.dev ? cell(reg) : peek ? e.dev->peek(reg - e.base) : e.dev->read(reg - e.base);
     }
     return size >= 4 ? word : (word & lanes(phys, size)) >> (8 * (phys & 3u));
@@ -39,7 +39,7 @@ void Bus::writeSized(uint32_t phys, uint32_t value, unsigned size) {
     const uint32_t v = size >= 4 ? value : (value << (8 * (phys & 3u))) & mask;
     const uint32_t op = phys & 0xCu, reg = phys & ~0xFu;  // a companion acts on the register at +0
     if (op && isPlain(reg)) return;                       // a reserved address
-    Entry e = at(reg);
+    const Entry& e = at(reg);
     auto old = [&] { return e.dev ? e.dev->peek(reg - e.base) : cell(reg); };
     uint32_t word;
     if (op == 0)

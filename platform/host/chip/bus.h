@@ -52,21 +52,21 @@ public:
     // Accesses of `size` 1, 2 or 4 bytes at physical `phys` (aligned to its size).
     uint32_t read(uint32_t phys, unsigned size = 4) {
         if (size == 4 && !(phys & 0xCu)) {
-            Entry e = at(phys);
+            const Entry& e = at(phys);
             return e.dev ? e.dev->read(phys - e.base) : cell(phys);
         }
         return readSized(phys, size, false);
     }
     void write(uint32_t phys, uint32_t value, unsigned size = 4) {
         if (size == 4 && !(phys & 0xCu)) {
-            Entry e = at(phys);
+            const Entry& e = at(phys);
             if (e.dev) return e.dev->write(phys - e.base, value);
         }
         writeSized(phys, value, size);
     }
     uint32_t peek(uint32_t phys, unsigned size = 4) { return readSized(phys, size, true); }
     Cycle stableUntil(uint32_t phys) {
-        Entry e = at(phys);
+        const Entry& e = at(phys);
         return e.dev ? e.dev->stableUntil((phys & ~3u) - e.base) : 0;
     }
 
@@ -74,9 +74,10 @@ public:
         Device* dev;
         uint32_t base;
     };
-    Entry at(uint32_t phys) const {
-        uint32_t i = (phys - kSfrBase) / kBlock;
-        return i < table_.size() ? table_[i] : Entry{nullptr, 0};
+    const Entry& at(uint32_t phys) const {
+        static constexpr Entry kNone{nullptr, 0};
+        const uint32_t i = (phys - kSfrBase) / kBlock;
+        return i < table_.size() ? table_[i] : kNone;
     }
 
 private:

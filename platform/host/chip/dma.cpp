@@ -64,14 +64,18 @@ void Dma::write(uint32_t off, uint32_t value) {
     if (n >= kChannels) return;
     Channel& c = ch_[n];
     switch (reg) {
-        case kCON:
+        case kCON: {
+            int before = startEvent(int(n));
             c.con = value & 0x1F7u;
-            startsChanged();
+            startChanged(int(n), before);
             break;
-        case kECON:
+        }
+        case kECON: {
+            int before = startEvent(int(n));
             c.econ = value;
-            startsChanged();
+            startChanged(int(n), before);
             break;
+        }
         case kINT: c.intr = value; break;
         case kSSA:
             c.ssa = value;
@@ -168,27 +172,27 @@ void Dma::transferCell(int n) {
     if (c.moved >= std::max(ssz, dsz)) blockDone(n);
 }
 
-// A channel's flag in DCHxINT; with its enable (16 bits above) the channel's interrupt.
-void Dma::flag(int n, uint32_t bits) {
-    Channel& c = ch_[n];
-    c.intr |= bits;
-    if ((c.intr >> 16) & bits) irqs_.interrupt(kIrqDma0 + n);
-}
-
 void Dma::blockDone(int n) {
     Channel& c = ch_[n];
     c.moved = c.sptr = c.dptr = 0;
     flag(n, kCHBCIF);
-    if (!(c.con & CH_AEN)) c.con &= ~CH_EN;
+    bool changed = false;
+    if (!(c.con & CH_AEN)) {
+        changed = watched(startEvent(n));
+        c.con &= ~CH_EN;
+    }
     // Channels chained to this one start: CHCHNS = 0 follows the channel above it in
     // natural priority (n - 1), CHCHNS = 1 the one below it (n + 1).
     for (int j = 0; j < kChannels; ++j) {
         const uint32_t con = ch_[j].con;
         if (!(con & CH_CHN) || (con & CH_EN)) continue;
         int from = (con & CH_CHNS) ? j + 1 : j - 1;
-        if (from == n) ch_[j].con |= CH_EN;
+        if (from == n) {
+            ch_[j].con |= CH_EN;
+            changed = changed || watched(startEvent(j));
+        }
     }
-    startsChanged();
+    if (changed) startsChanged();
 }
 
 }  // namespace sim

@@ -5,7 +5,9 @@
 
 #include "chip/bus.h"
 #include "chip/core.h"
+#include "chip/interrupt_controller.h"
 #include "chip/signal.h"
+#include "platform/fields.h"
 
 namespace sim {
 
@@ -34,9 +36,24 @@ private:
     };
     void transferCell(int n);
     void blockDone(int n);
-    void flag(int n, uint32_t bits);
+    // A channel's flag in DCHxINT; with its enable (16 bits above) the channel's interrupt.
+    void flag(int n, uint32_t bits) {
+        Channel& c = ch_[n];
+        c.intr |= bits;
+        if ((c.intr >> 16) & bits) irqs_.interrupt(kIrqDma0 + n);
+    }
+    // The event channel n waits for (-1: none).
+    int startEvent(int n) const {
+        const Channel& c = ch_[n];
+        return (dmacon_ & DMA_ON) && (c.con & CH_EN) && (c.econ & CH_SIRQEN) ? int((c.econ >> 8) & 0xFFu) : -1;
+    }
+    bool watched(int irq) const { return irq >= 0 && irq < 64 && ((watched_ >> irq) & 1u); }
     uint64_t startMask() const;  // the events enabled channels wait for, one bit per IRQ
-    void startsChanged();        // tells if that set changed
+    void startsChanged();        // tells if that set changed for a watched event
+    void startChanged(int n, int before) {
+        const int after = startEvent(n);
+        if (after != before && (watched(before) || watched(after))) startsChanged();
+    }
     Bus& bus_;
     InterruptSink& irqs_;  // a channel's enabled flag raises its interrupt there
     uint64_t starts_ = 0, watched_ = 0;

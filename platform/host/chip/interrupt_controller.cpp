@@ -53,6 +53,14 @@ void InterruptController::write(uint32_t off, uint32_t v) {
     evaluate();
 }
 
+void InterruptController::added(int irq) {
+    const int v = vectorOfIrq(irq), p = v < 0 ? 0 : priority(v);
+    if (!(intcon_ & kMVEC) || p == 0) return;
+    if (p < request_.level || (p == request_.level && v >= request_.vector)) return;
+    request_ = {p, v, p == kShadowLevel};
+    if (core_) core_->request(request_);
+}
+
 // The pending enabled source of highest priority; of equal priorities the lowest vector.
 // Single-vector mode is not modelled: before MVEC is set nothing is requested.
 void InterruptController::evaluate() {
@@ -67,7 +75,7 @@ void InterruptController::evaluate() {
             }
     if (r == request_) return;
     request_ = r;
-    requested(r);
+    if (core_) core_->request(r);
 }
 
 }  // namespace sim

@@ -43,28 +43,29 @@ public:
     void raise(int irq) {
         const uint32_t bit = 1u << (irq & 31);
         ifs_[irq >> 5] |= bit;
-        if (iec_[irq >> 5] & bit) evaluate();
+        if (iec_[irq >> 5] & bit) added(irq);
     }
     bool flag(int irq) const { return ifs_[irq >> 5] & (1u << (irq & 31)); }
     bool enabled(int irq) const { return iec_[irq >> 5] & (1u << (irq & 31)); }
     int priority(int vector) const { return int((ipc_[vector >> 2] >> (8 * (vector & 3) + 2)) & 7u); }
     const InterruptRequest& request() const { return request_; }
+    void attach(Core& core) { core_ = &core; }  // the core the request is handed to
 
-    Signal<void(const InterruptRequest&)> requested;  // to the core, whenever it changes
-    Signal<void()> enablesChanged;                    // an IEC bit changed
-    Signal<void()> beforeFlagsRead;                   // fold lazily kept flags in (timers)
+    Signal<void()> enablesChanged;   // an IEC bit changed
+    Signal<void()> beforeFlagsRead;  // fold lazily kept flags in (timers)
     void disconnectAll() {
-        requested.disconnectAll();
         enablesChanged.disconnectAll();
         beforeFlagsRead.disconnectAll();
     }
 
 private:
     void evaluate();
+    void added(int irq);  // one more enabled source pending: the request can only rise
     uint32_t intcon_ = 0, iptmr_ = 0;
     uint32_t ifs_[2] = {0, 0}, iec_[2] = {0, 0};
     uint32_t ipc_[16] = {};
     InterruptRequest request_;
+    Core* core_ = nullptr;
 };
 
 }  // namespace sim

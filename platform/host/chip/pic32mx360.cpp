@@ -53,8 +53,7 @@ bool Pic32mx360::pinDigital(int an) const { return (analog.value(inBlock(AD1PCFG
 
 void Pic32mx360::attach(Core& core) {
     core_ = &core;
-    wiring_.clear();
-    wire();
+    intc.attach(core);
     core.request(intc.request());
 }
 
@@ -91,10 +90,8 @@ void Pic32mx360::reset(const BootConfig& config) {
     analog.reset();
     busMatrix.reset();
     cache.reset();
-    if (core_) {
-        wire();
-        core_->request(intc.request());  // the core may still hold the request from before the reset
-    }
+    wire();
+    if (core_) core_->request(intc.request());  // the core may still hold the request from before the reset
 }
 
 // How the devices drive each other.
@@ -134,7 +131,6 @@ void Pic32mx360::wire() {
     wiring_ += system.busDividerChanged.connect([this](uint32_t oldDiv) {
         for (Timer* t : {&t1, &t2, &t3}) t->busDividerChanged(oldDiv);
     });
-    wiring_ += intc.requested.connect([this](const InterruptRequest& r) { core_->request(r); });
 }
 
 Pic32mx360 theChip;

@@ -25,7 +25,7 @@ uint32_t Ports::read(uint32_t off) {
     switch (off % kStride) {
         case kTRIS: return tris_[p];
         case kPORT: {
-            uint32_t in = inputs.connected() ? inputs(p, now) : 0xFFFFu;
+            uint32_t in = inputs.callOr(0xFFFFu, p, now);  // pulled up
             return ((lat_[p] & ~tris_[p]) | (in & tris_[p])) & 0xFFFFu;
         }
         case kLAT: return lat_[p];

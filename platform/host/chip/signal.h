@@ -91,8 +91,11 @@ public:
     }
 
     [[nodiscard]] Connection connect(Function fn) {
-        uint64_t id = ++list_->lastId;
-        list_->slots.push_back(std::make_unique<Slot>(Slot{id, std::move(fn), true}));
+        List& l = *list_;
+        uint64_t id = ++l.lastId;
+        // During a call the new one waits beside the list, so that the list does not move.
+        (l.depth ? l.pending : l.slots).push_back(Slot{id, std::move(fn), true});
+        l.dirty = l.depth > 0;
         return Connection(list_, id);
     }
 
@@ -101,13 +104,14 @@ public:
             list_ = std::make_shared<List>();  // the Connections made so far become empty
             return;
         }
-        for (auto& s : list_->slots) s->alive = false;  // from inside a call: swept after it
-        list_->dead = true;
+        for (Slot& s : list_->slots) s.alive = false;  // from inside a call: swept after it
+        list_->pending.clear();
+        list_->dirty = true;
     }
     bool connected() const {
-        for (auto& s : list_->slots)
-            if (s->alive) return true;
-        return false;
+        for (const Slot& s : list_->slots)
+            if (s.alive) return true;
+        return !list_->pending.empty();
     }
 
     R operator()(Args... args) const {
@@ -115,18 +119,23 @@ public:
         if constexpr (std::is_void_v<R>) {
             if (l.slots.empty()) return;
             ++l.depth;
-            const size_t n = l.slots.size();
-            for (size_t i = 0; i < n; ++i)
-                if (Slot* s = l.slots[i].get(); s->alive) s->fn(args...);
-            if (--l.depth == 0 && l.dead) l.sweep();
+            for (Slot *s = l.slots.data(), *end = s + l.slots.size(); s != end; ++s)
+                if (s->alive) s->fn(args...);
+            if (--l.depth == 0 && l.dirty) l.settle();
         } else {
-            return answerFrom(l, l.slots.size(), args...);
+            return answerFrom(l, l.slots.size(), R{}, args...);
         }
+    }
+
+    // The answer, or `fallback` without a connection.
+    template <class F>
+    R callOr(F fallback, Args... args) const {
+        return answerFrom(*list_, list_->slots.size(), R(fallback), args...);
     }
 
     // From inside an answering connection: the answer of the connection before it (a
     // connection that stands between the signal and its usual answer, and passes it on).
-    R below(Args... args) const { return answerFrom(*list_, list_->answering, args...); }
+    R below(Args... args) const { return answerFrom(*list_, list_->answering, R{}, args...); }
 
 private:
     struct Slot {
@@ -135,37 +144,41 @@ private:
         bool alive = true;  // the function itself goes only when no call is under way
     };
     struct List final : detail::SlotList {
-        std::vector<std::unique_ptr<Slot>> slots;
+        std::vector<Slot> slots;
+        std::vector<Slot> pending;  // made during a call
         uint64_t lastId = 0;
         int depth = 0;
-        bool dead = false;
+        bool dirty = false;    // slots to sweep or to add once no call is under way
         size_t answering = 0;  // the slot answering now (a returning signal)
         void remove(uint64_t id) override {
-            for (auto& s : slots)
-                if (s->id == id) {
-                    s->alive = false;
-                    dead = true;
+            for (Slot& s : slots)
+                if (s.id == id) {
+                    s.alive = false;
+                    dirty = true;
                 }
-            if (depth == 0) sweep();
+            std::erase_if(pending, [id](const Slot& s) { return s.id == id; });
+            if (depth == 0) settle();
         }
-        void sweep() {
-            std::erase_if(slots, [](const std::unique_ptr<Slot>& s) { return !s->alive; });
-            dead = false;
+        void settle() {
+            std::erase_if(slots, [](const Slot& s) { return !s.alive; });
+            dirty = false;
+            for (Slot& s : pending) slots.push_back(std::move(s));
+            pending.clear();
         }
     };
-    template <class... A>
-    static R answerFrom(List& l, size_t end, A&... args) {
+    template <class F, class... A>
+    static R answerFrom(List& l, size_t end, F fallback, A&... args) {
         for (size_t i = std::min(end, l.slots.size()); i-- > 0;)
-            if (Slot* s = l.slots[i].get(); s->alive) {
+            if (Slot& s = l.slots[i]; s.alive) {
                 size_t outer = l.answering;
                 l.answering = i;
                 ++l.depth;
-                R r = s->fn(args...);
+                R r = s.fn(args...);
                 l.answering = outer;
-                if (--l.depth == 0 && l.dead) l.sweep();
+                if (--l.depth == 0 && l.dirty) l.settle();
                 return r;
             }
-        return R{};
+        return fallback;
     }
 
     std::shared_ptr<List> list_;

@@ -40,11 +40,12 @@ void Spi::settle() {
 void Spi::startExchange(Cycle t) {
     uint32_t out = txb_;
     int bits = wordBits();
-    rxShift_ = device.connected() ? device(out, bits) : (bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u);
+    rxShift_ = device.callOr(bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u, out, bits);  // pulled up
     exchanged(out, rxShift_, bits);
     exchanging_ = true;
-    busyUntil_ = t + bitCycles() * Cycle(bits);
-    wordOut(t, bitCycles(), bits, out);
+    const Cycle bit = bitCycles();
+    busyUntil_ = t + bit * Cycle(bits);
+    wordOut(t, bit, bits, out);
 }
 
 uint32_t Spi::read(uint32_t off) {
@@ -114,7 +115,7 @@ void Spi::write(uint32_t off, uint32_t value) {
 void Spi::frameSyncChanged() {
     if (!framedExternalSync() || !txFull_ || inBurst_) return;
     Cycle from = std::max(now, busyUntil_);
-    Cycle t = nextFrameSync.connected() ? nextFrameSync(from) : kNever;
+    Cycle t = nextFrameSync.callOr(kNever, from);
     if (t == kNever) {
         burstPending_ = false;
         cancel(slot_);

@@ -20,35 +20,6 @@ void Timer::reset() {
     nextFlagAt_ = 0;
 }
 
-// TCKPS: bits 5:4 on Timer1 (1, 8, 64, 256), bits 6:4 on the others.
-uint32_t Timer::prescale() const {
-    if (number_ == 1) {
-        static const uint32_t t1[4] = {1, 8, 64, 256};
-        return t1[(con_ >> 4) & 3u];
-    }
-    static const uint32_t tx[8] = {1, 2, 4, 8, 16, 32, 64, 256};
-    return tx[(con_ >> 4) & 7u];
-}
-
-uint32_t Timer::countAt(Cycle t) const {
-    if (!on()) return held_;
-    if (t < start_) return 0;
-    return uint32_t(((t - start_) / tickCycles()) % (Cycle(pr_) + 1));
-}
-
-Cycle Timer::periodStartAtOrBefore(Cycle t) const {
-    if (t < start_) return start_;
-    Cycle p = periodCycles();
-    return start_ + (t - start_) / p * p;
-}
-
-Cycle Timer::nextRolloverAfter(Cycle t) const {
-    if (!on()) return kNever;
-    if (t < start_) return start_;
-    Cycle p = periodCycles();
-    return start_ + ((t - start_) / p + 1) * p;
-}
-
 // Keeps the count where it is while the settings under it change.
 void Timer::rebase() {
     if (on()) held_ = countAt(now);

@@ -24,11 +24,26 @@ public:
     uint32_t period() const { return pr_; }
     Cycle tickCycles() const { return Cycle(pbDiv()) * prescale(); }  // CPU cycles per count
     Cycle periodCycles() const { return tickCycles() * (Cycle(pr_) + 1); }
-    uint32_t countAt(Cycle t) const;
-    Cycle periodStartAtOrBefore(Cycle t) const;  // the last rollover at or before t
-    Cycle nextRolloverAfter(Cycle t) const;      // the first rollover after t (kNever when off)
-    void reschedule();                           // whether period events are needed changed
-    void syncFlag();                             // folds rollovers since the last look into the flag
+    uint32_t countAt(Cycle t) const {
+        if (!on()) return held_;
+        if (t < start_) return 0;
+        return uint32_t(((t - start_) / tickCycles()) % (Cycle(pr_) + 1));
+    }
+    // The last rollover at or before t.
+    Cycle periodStartAtOrBefore(Cycle t) const {
+        if (t < start_) return start_;
+        Cycle p = periodCycles();
+        return start_ + (t - start_) / p * p;
+    }
+    // The first rollover after t (kNever when off).
+    Cycle nextRolloverAfter(Cycle t) const {
+        if (!on()) return kNever;
+        if (t < start_) return start_;
+        Cycle p = periodCycles();
+        return start_ + ((t - start_) / p + 1) * p;
+    }
+    void reschedule();  // whether period events are needed changed
+    void syncFlag();    // folds rollovers since the last look into the flag
     void busDividerChanged(uint32_t oldDiv);
 
     Signal<bool()> periodsWanted;          // does anything need the period events?
@@ -45,7 +60,11 @@ public:
 private:
     void rebase();
     static void onPeriod(void* self);
-    uint32_t prescale() const;
+    // TCKPS: bits 5:4 on Timer1 (1, 8, 64, 256), bits 6:4 on the others.
+    uint32_t prescale() const {
+        static constexpr uint32_t kTypeA[4] = {1, 8, 64, 256}, kTypeB[8] = {1, 2, 4, 8, 16, 32, 64, 256};
+        return number_ == 1 ? kTypeA[(con_ >> 4) & 3u] : kTypeB[(con_ >> 4) & 7u];
+    }
 
     int number_;
     int irq_;
