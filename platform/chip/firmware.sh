@@ -3,8 +3,8 @@
 #
 #   firmware.sh --out DIR [PROGRAM...]
 #
-# PROGRAM is player or graphs; without one, every program whose sources are all present is
-# built (and the missing ones are named). Writes into DIR:
+# PROGRAM is player or graphs (sources.list names the programs and their modules); without
+# one, every program is built. Writes into DIR:
 #   player.elf player.hex graphs.elf graphs.hex   the images (HEX at physical addresses)
 #   audio.o jukebox.o geometry.o                  the object modules, as far as they exist
 #   obj/                                          intermediate objects, link maps, sfr.ld
@@ -15,6 +15,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=toolchain.sh
 source "$here/toolchain.sh"
+# shellcheck source=../sources.sh
+source "$here/../sources.sh"
 
 usage() {
     echo "usage: $0 --out DIR [player|graphs ...]" >&2
@@ -27,66 +29,29 @@ while (($#)); do
     case $1 in
         --out) [[ $# -ge 2 ]] || usage; out=$2; shift 2 ;;
         --out=*) out=${1#--out=}; shift ;;
-        player | graphs) requested+=("$1"); shift ;;
         -h | --help) usage ;;
-        *) echo "unknown argument: $1" >&2; usage ;;
+        -*) echo "unknown argument: $1" >&2; usage ;;
+        *) requested+=("$1"); shift ;;
     esac
 done
 [[ -n $out ]] || usage
 
 # ------------------------------------------------------------------- what is built from what
-# Compilation units: name -> "source [extra flags]".
-declare -A unit=(
-    [Brevon]="lib/Brevon.cpp"
-    [Graphic_single]="lib/Graphic.cpp"
-    [Graphic_double]="lib/Graphic.cpp -DVIDEO_DOUBLE_BUFFER=1"
-    [SDMMC]="lib/SDMMC.cpp"
-    [fileio]="lib/fileio.cpp"
-    [FFT]="player/FFT.cpp"
-    [audio]="player/audio.cpp"
-    [equalizer]="player/equalizer.cpp"
-    [jukebox]="player/jukebox.cpp"
-    [graphs]="graphs/graphs.cpp"
-    [geometry]="geometry/geometry.cpp"
-    [plib]="platform/plib.cpp"
-    [syscalls]="platform/chip/syscalls.cpp"
-    [crt0]="platform/chip/crt0.S"
-    [vectors]="platform/chip/vectors.S"
-)
-chip_units=(crt0 vectors syscalls)
-declare -A program_units=(
-    [graphs]="Brevon Graphic_double graphs plib"
-    [player]="Brevon Graphic_single SDMMC fileio FFT audio equalizer jukebox plib"
-)
-object_modules=(audio jukebox geometry)
-
-src_of() { local u=${unit[$1]}; echo "${u%% *}"; }
-
-missing_sources() {  # program -> names of its missing source files
-    local u miss=()
-    for u in ${program_units[$1]}; do
-        [[ -f $root/$(src_of "$u") ]] || miss+=("$(src_of "$u")")
-    done
-    echo "${miss[*]}"
-}
+# From sources.list: each module and start-up unit becomes one object (obj/NAME.o, the
+# objects of several sources linked into one).
+mapfile -t all_programs < <(list_names program)
+mapfile -t chip_units < <(list_names startup)
+mapfile -t object_modules < <(list_names object)
+declare -A program_units=()
+for p in "${all_programs[@]}"; do program_units[$p]=$(list_words program "$p" | tr '\n' ' '); done
+kind_of() { [[ " ${chip_units[*]} " == *" $1 "* ]] && echo startup || echo module; }
 
 programs=()
-if ((${#requested[@]})); then
-    for p in "${requested[@]}"; do
-        miss=$(missing_sources "$p")
-        [[ -z $miss ]] || die "$p cannot be built: missing $miss"
-        programs+=("$p")
-    done
-else
-    for p in graphs player; do
-        miss=$(missing_sources "$p")
-        if [[ -z $miss ]]; then
-            programs+=("$p")
-        else
-            echo "firmware: $p skipped, its sources are not all there yet (missing $miss)" >&2
-        fi
-    done
-fi
+for p in "${requested[@]}"; do
+    [[ -n ${program_units[$p]:-} ]] || die "no program $p in sources.list"
+    programs+=("$p")
+done
+((${#programs[@]})) || programs=("${all_programs[@]}")
 
 check_toolchain
 runtime=$("$here/runtime.sh")
@@ -94,15 +59,6 @@ runtime=$("$here/runtime.sh")
 mkdir -p "$out/obj"
 out=$(cd "$out" && pwd)
 obj=$out/obj
-# Images and modules of an earlier build that this one does not make again would be stale.
-if ((${#requested[@]} == 0)); then
-    for p in graphs player; do
-        [[ " ${programs[*]} " == *" $p "* ]] || rm -f "$out/$p.elf" "$out/$p.hex"
-    done
-    for m in "${object_modules[@]}"; do
-        [[ -f $root/$(src_of "$m") ]] || rm -f "$out/$m.o"
-    done
-fi
 
 # ------------------------------------------------------------------------- compiler flags
 # No shrink-wrapping: GCC 12 gives a shadow-register-set interrupt handler paths that skip
@@ -132,22 +88,28 @@ libs=(-L"$runtime/lib" -Wl,--start-group -lc -lm -lgcc -Wl,--end-group)
 mv "$obj/sfr.ld.tmp" "$obj/sfr.ld"
 
 # --------------------------------------------------------------------------------- compile
-needed=("${chip_units[@]}")
+needed=("${chip_units[@]}" "${object_modules[@]}")
 for p in "${programs[@]}"; do needed+=(${program_units[$p]}); done
-for m in "${object_modules[@]}"; do
-    [[ -f $root/$(src_of "$m") ]] && needed+=("$m")
-done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 
 compile() {  # unit
-    local entry=${unit[$1]} src extra
-    src=$root/${entry%% *}
-    extra=()
-    [[ $entry == *" "* ]] && read -ra extra <<<"${entry#* }"
-    if [[ $src == *.S ]]; then
-        "$MIPS_CC" "${asflags[@]}" -c "$src" -o "$obj/$1.o"
+    local kind src parts=() flags=()
+    kind=$(kind_of "$1")
+    mapfile -t flags < <(list_flags "$kind" "$1")
+    for src in $(list_sources "$kind" "$1"); do
+        local o="$obj/$1.$(basename "${src%.*}").part.o"
+        if [[ $src == *.S ]]; then
+            "$MIPS_CC" "${asflags[@]}" -c "$root/$src" -o "$o" || return 1
+        else
+            "$MIPS_CXX" "${cxxflags[@]}" "${flags[@]}" -c "$root/$src" -o "$o" || return 1
+        fi
+        parts+=("$o")
+    done
+    ((${#parts[@]})) || { echo "no sources for $1 in sources.list"; return 1; }
+    if ((${#parts[@]} == 1)); then
+        mv "${parts[0]}" "$obj/$1.o"
     else
-        "$MIPS_CXX" "${cxxflags[@]}" "${extra[@]}" -c "$src" -o "$obj/$1.o"
+        "$MIPS_PREFIX-ld" -r "${parts[@]}" -o "$obj/$1.o" && rm -f "${parts[@]}"
     fi
 }
 
@@ -159,7 +121,7 @@ done
 failed=0
 for u in "${needed[@]}"; do
     if ! wait "${pid_of[$u]}"; then
-        echo "firmware: compiling $(src_of "$u") failed:" >&2
+        echo "firmware: compiling $u ($(list_sources "$(kind_of "$u")" "$u" | tr '\n' ' '| sed 's/ $//')) failed:" >&2
         cat "$obj/$u.log" >&2
         failed=1
     fi
@@ -225,7 +187,5 @@ for p in "${programs[@]}"; do
     report "$p" "$out/$p.elf"
 done
 
-for m in "${object_modules[@]}"; do
-    [[ -f $obj/$m.o && " ${needed[*]} " == *" $m "* ]] && cp "$obj/$m.o" "$out/$m.o"
-done
+for m in "${object_modules[@]}"; do cp "$obj/$m.o" "$out/$m.o"; done
 echo "firmware: written to $out" >&2

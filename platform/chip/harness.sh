@@ -11,6 +11,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=toolchain.sh
 source "$here/toolchain.sh"
+# shellcheck source=../sources.sh
+source "$here/../sources.sh"
 
 [[ $# -eq 1 ]] || { echo "usage: $0 DIR" >&2; exit 2; }
 dir=$(cd "$1" && pwd)
@@ -38,19 +40,23 @@ link() {  # output objects...
         -T "$here/bench/bench.ld" -L "$h" "$h/start.o" "$h/harness.o" "$@" "${libs[@]}" -o "$out"
 }
 
-built=()
-if [[ -f $dir/graphs.elf ]]; then
-    cc -c "$here/bench/graphs_frame.cpp" -o "$h/graphs_frame.o"
-    cc -DRECORD_POINTS -c "$here/bench/graphs_frame.cpp" -o "$h/graphs_points.o"
-    graphs_objs=("$obj/graphs.o" "$obj/Graphic_double.o" "$obj/plib.o")
-    link "$h/graphs_frame.elf" "$h/graphs_frame.o" "${graphs_objs[@]}"
-    link "$h/graphs_points.elf" "$h/graphs_points.o" "${graphs_objs[@]}" -Wl,--wrap=_Z4plotjj
-    built+=(graphs_frame graphs_points)
-fi
-if [[ -f $dir/player.elf ]]; then
-    cc -c "$here/bench/player_dsp.cpp" -o "$h/player_dsp.o"
-    link "$h/player_dsp.elf" "$h/player_dsp.o" "$obj/FFT.o" "$obj/equalizer.o" "$obj/audio.o" \
-        "$obj/Graphic_single.o" "$obj/plib.o"
-    built+=(player_dsp)
-fi
-echo "harness: ${built[*]:-nothing} in $h" >&2
+# The chip code of a program from its modules in sources.list: all but its main module and
+# the board support, which the harness stands in for (and, for the player, the storage
+# modules the spectrum does not need).
+objects_of() {  # program main-module
+    local m
+    for m in $(list_words program "$1"); do
+        [[ $m == "$2" || $m == Brevon ]] || echo "$obj/$m.o"
+    done
+}
+
+[[ -f $dir/graphs.elf && -f $dir/player.elf ]] || die "$dir holds no complete firmware build"
+cc -c "$here/bench/graphs_frame.cpp" -o "$h/graphs_frame.o"
+cc -DRECORD_POINTS -c "$here/bench/graphs_frame.cpp" -o "$h/graphs_points.o"
+mapfile -t graphs_objs < <(echo "$obj/graphs.o"; objects_of graphs graphs)
+link "$h/graphs_frame.elf" "$h/graphs_frame.o" "${graphs_objs[@]}"
+link "$h/graphs_points.elf" "$h/graphs_points.o" "${graphs_objs[@]}" -Wl,--wrap=_Z4plotjj
+cc -c "$here/bench/player_dsp.cpp" -o "$h/player_dsp.o"
+mapfile -t player_objs < <(objects_of player jukebox | grep -v -e '/SDMMC.o$' -e '/fileio.o$')
+link "$h/player_dsp.elf" "$h/player_dsp.o" "${player_objs[@]}"
+echo "harness: graphs_frame graphs_points player_dsp in $h" >&2

@@ -246,7 +246,7 @@ class Image : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
         elf = elfOf(GetParam().name);
-        if (!exists(elf)) GTEST_SKIP() << GetParam().name << " is not built: its sources are not all there yet";
+        ASSERT_TRUE(exists(elf)) << GetParam().name << " was not built: " << elf;
         syms = symbols(elf);
     }
     uint32_t sym(const std::string& name) {
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, Image, ::testing::ValuesIn(kPrograms),
 
 TEST(PlayerImage, AudioHandlerReenablesInterruptsBeforeItsWork) {
     std::string elf = elfOf("player");
-    if (!exists(elf)) GTEST_SKIP() << "player is not built: its sources are not all there yet";
+    ASSERT_TRUE(exists(elf)) << "player was not built: " << elf;
     auto h = function(elf, "T2Interrupt");
     ASSERT_FALSE(h.empty());
     bool level = false, exl = false, enabled = false;
@@ -497,17 +497,13 @@ TEST(PlayerImage, AudioHandlerReenablesInterruptsBeforeItsWork) {
 
 // ------------------------------------------------------------------- object modules
 TEST(ObjectModules, NoFpuInstructionAndJukeboxCarriesThePlayerWords) {
-    int found = 0;
     for (const char* m : {"audio", "jukebox", "geometry"}) {
         std::string o = kImages + "/" + m + ".o";
-        if (!exists(o)) continue;
-        found++;
+        ASSERT_TRUE(exists(o)) << m << ".o was not built";
         for (const Insn& i : disassemble(o))
             EXPECT_FALSE(isFpuWord(i.word)) << m << ": " << i.mnemonic << " " << i.operands;
     }
-    EXPECT_GE(found, 1);
     std::string jukebox = kImages + "/jukebox.o";
-    if (!exists(jukebox)) return;
     std::string dump = run(std::string(MIPS_OBJDUMP) + " -s -j .devcfg0 -j .devcfg1 -j .devcfg2 " + jukebox);
     // objdump -s shows the bytes in file order (little endian).
     for (const char* bytes : {"0bf0ff11", "83d51f00", "31870000"})
@@ -541,7 +537,7 @@ std::vector<long> runUnderQemu(const std::string& program) {
 // The graph demo's first frame with amplitude 75, compiled as in the image and computed with
 // the soft-float run time: the mesh points named in the description of the demo.
 TEST(ChipCode, GraphMeshPointsOfTheFirstFrame) {
-    if (!exists(elfOf("graphs"))) GTEST_SKIP() << "graphs is not built";
+    ASSERT_TRUE(exists(elfOf("graphs"))) << "graphs was not built";
     std::vector<long> v = runUnderQemu("graphs_points");
     ASSERT_EQ(v.size(), 800u);
     auto point = [&](int i, int j) { return std::make_pair(v[2 * (20 * i + j)], v[2 * (20 * i + j) + 1]); };
@@ -562,7 +558,7 @@ TEST(ChipCode, GraphMeshPointsOfTheFirstFrame) {
 
 // A tone of 5 whole cycles in the 64 samples, as the first spectrum of a file.
 TEST(ChipCode, PureToneSpectrumOnTheChip) {
-    if (!exists(elfOf("player"))) GTEST_SKIP() << "player is not built";
+    ASSERT_TRUE(exists(elfOf("player"))) << "player was not built";
     std::vector<long> out = runUnderQemu("player_dsp");
     ASSERT_EQ(out.size(), 32u);
     EXPECT_EQ(out[0], 0);

@@ -22,12 +22,15 @@ mkdir -p "$OUT/obj"
 
 # Coverage guides the fuzzer through the firmware's code and the targets; the simulated chip
 # and card are built without it (and faster), under the sanitizers all the same. Everything
-# is built with -Werror, as in the main build.
-CARD_GUIDED=("$ROOT/lib/SDMMC.cpp" "$ROOT/lib/fileio.cpp")
-CARD_SOURCES=("${CARD_GUIDED[@]}" "$HERE/card_image.cpp" "$HERE/card_input.cpp" "$HERE/card_check.cpp" "$ROOT/platform/host/sdcard.cpp" "$ROOT/platform/host/board.cpp"
-         "$ROOT/lib/Brevon.cpp" "$ROOT/platform/plib.cpp" "$ROOT/platform/host/sim.cpp"
-         "$ROOT"/platform/host/chip/*.cpp)
-SECTOR_GUIDED=("$ROOT/lib/fileio.cpp" "$ROOT/player/audio.cpp")
+# is built with -Werror, as in the main build. The firmware's and the simulator's sources
+# come from sources.list.
+# shellcheck source=../../platform/sources.sh
+source "$ROOT/platform/sources.sh"
+from_list() { local kind=$1 n; shift; for n in "$@"; do list_sources "$kind" "$n"; done | sed "s|^|$ROOT/|"; }
+mapfile -t CARD_GUIDED < <(from_list module SDMMC fileio)
+mapfile -t CARD_SOURCES < <(printf '%s\n' "${CARD_GUIDED[@]}" "$HERE/card_image.cpp" "$HERE/card_input.cpp" \
+  "$HERE/card_check.cpp"; from_list module Brevon plib; from_list host chip board)
+mapfile -t SECTOR_GUIDED < <(from_list module fileio audio)
 SECTOR_SOURCES=("${SECTOR_GUIDED[@]}" "$HERE/sector_card.cpp" "$HERE/card_check.cpp" "$HERE/player_stubs.cpp")
 SANITIZE=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 FLAGS=(-std=c++20 -g -Wall -Wextra -Werror -fno-omit-frame-pointer "${SANITIZE[@]}" -DQUORRELA_FUZZ
