@@ -17,6 +17,13 @@
 
 namespace {
 
+// Where the chip takes each interrupt source (the simulated chip's list).
+enum Vector : uint32_t {
+#define IRQ(name, irq, vector) kVector##name = vector,
+#include "chip/interrupts.h"
+#undef IRQ
+};
+
 const std::string kImages = QUORRELA_IMAGES;
 
 // Boot flash is used through two views of disjoint parts: KSEG1 for reset and start-up,
@@ -322,7 +329,7 @@ TEST_P(Image, VectorsLeadToTheirHandlers) {
     for (uint32_t v = 0; v < 64; v++) {
         uint32_t addr = kEBase + 0x200u + 32u * v;
         ASSERT_TRUE(at.count(addr)) << "vector " << v;
-        uint32_t expected = v == 8 ? t2 : v == 12 ? sym("T3Interrupt") : unused;
+        uint32_t expected = v == kVectorTimer2 ? t2 : v == kVectorTimer3 ? sym("T3Interrupt") : unused;
         EXPECT_EQ(jumpTarget(at[addr]).value_or(0), expected) << "vector " << v;
     }
     ASSERT_TRUE(at.count(kEBase + 0x180u));

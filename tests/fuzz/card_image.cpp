@@ -42,8 +42,8 @@ int checkCardImage(const uint8_t* data, size_t size) {
         card.faults.push_back(cf);
     }
     board.card = &card;
-    board.cardInAt = 0;
-    board.writeProtect = in.writeProtect;
+    board.insertCard(0);
+    board.setWriteProtect(in.writeProtect, 0);
     board.powerOn();
     initBrevon();
     current = &card;

@@ -208,7 +208,7 @@ void Crafted::file(unsigned index, const std::string& name11, const Bytes& data,
 Rig::Rig(std::unique_ptr<sim::Medium> medium, bool go) {
     card = std::make_unique<sim::SdCard>(std::move(medium));
     board.card = card.get();
-    board.cardInAt = 0;
+    board.insertCard(0);
     if (go) start();
 }
 

@@ -18,20 +18,21 @@
 //            enabled pending sources (RIPL, 0 for none), the vector it is taken at (the
 //            lowest vector among those of that priority) and whether that level runs on the
 //            shadow register set (level 7 on this chip). It hands the request to the core
-//            through Core::request() whenever it changes (and once when the core is
-//            attached). The core owns its own
-//            state: whether interrupts are enabled (Status.IE), the level it runs at
-//            (Status.IPL) and the nesting of handlers. It takes the request when enabled and
-//            RIPL > its level; the controller is not told (the handler clears the flag).
+//            through Core::request() whenever it changes, and once when the core is
+//            attached (chip().attach(core)). The core owns its own state: whether
+//            interrupts are enabled (Status.IE), the level it runs at (Status.IPL) and the
+//            nesting of handlers. It takes the request when enabled and RIPL > its level;
+//            the controller is not told (the handler clears the flag).
 //
-//  Memory    DMA reads and writes memory through the Memory the core attached, at physical
-//            addresses: the host core's is a page map of the host's objects, the
-//            instruction-level core gives its 32 KB of RAM at physical 0x00000000. DMA
-//            reaches registers (physical 0x1F8xxxxx) through the bus.
+//  Memory    DMA reads and writes memory through the Memory attached with
+//            chip().attach(memory), at physical addresses: the host core's is a page map
+//            of the host's objects, the instruction-level core gives its 32 KB of RAM at
+//            physical 0x00000000. DMA reaches registers (physical 0x1F8xxxxx) through the bus.
 //
-//  Reset     reset(const BootConfig&) brings the chip to its power-on state at cycle 0 with
-//            the image's boot configuration words: the host passes the firmware's
-//            BOOT_CONFIG_WORD symbols, a loader the words at 0x1FC02FF0..0x1FC02FFF.
+//  Reset     chip().reset(const BootConfig&) brings the chip to its power-on state with the
+//            image's boot configuration words: the host passes the firmware's
+//            BOOT_CONFIG_WORD symbols, a loader the words at 0x1FC02FF0..0x1FC02FFF. The
+//            clock is the caller's: `now = 0; clearEvents();` first.
 //
 //  Stop      the run ends when `stopRequested` is set (by stopAt's event, a window closed);
 //            runDueEvents() runs no event after that one, and the core's loop checks it
