@@ -80,24 +80,27 @@ libs=(-L"$runtime/lib" -Wl,--start-group -lc -lm -lgcc -Wl,--end-group)
     printf 'runtime=%q\n' "$runtime"
     printf 'cxxflags=(%s)\n' "$(printf '%q ' "${cxxflags[@]}")"
     printf 'libs=(%s)\n' "$(printf '%q ' "${libs[@]}")"
-} >"$obj/flags.sh"
+} >"$obj/flags.sh.$$"
+mv -f "$obj/flags.sh.$$" "$obj/flags.sh"
 
 # Register symbols from the register map (the C suffix u is no linker-script syntax).
 "$MIPS_PREFIX-cpp" -P -undef -nostdinc -I"$root/platform/include" "$here/sfr.ld.S" |
-    sed -E 's/\b(0x[0-9A-Fa-f]+)[uU]\b/\1/g; s/; */;\n/g' >"$obj/sfr.ld.tmp"
-mv "$obj/sfr.ld.tmp" "$obj/sfr.ld"
+    sed -E 's/\b(0x[0-9A-Fa-f]+)[uU]\b/\1/g; s/; */;\n/g' >"$obj/sfr.ld.$$"
+mv -f "$obj/sfr.ld.$$" "$obj/sfr.ld"
 
 # --------------------------------------------------------------------------------- compile
 needed=("${chip_units[@]}" "${object_modules[@]}")
 for p in "${programs[@]}"; do needed+=(${program_units[$p]}); done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 
+# Each object is made under a name of this run's own and renamed into place, so that two
+# builds into the same folder (two programs at once) never see each other's halves.
 compile() {  # unit
-    local kind src parts=() flags=()
+    local kind src parts=() flags=() tmp="$obj/$1.o.$$"
     kind=$(kind_of "$1")
     mapfile -t flags < <(list_flags "$kind" "$1")
     for src in $(list_sources "$kind" "$1"); do
-        local o="$obj/$1.$(basename "${src%.*}").part.o"
+        local o="$obj/$1.$(basename "${src%.*}").$$.part.o"
         if [[ $src == *.S ]]; then
             "$MIPS_CC" "${asflags[@]}" -c "$root/$src" -o "$o" || return 1
         else
@@ -107,25 +110,27 @@ compile() {  # unit
     done
     ((${#parts[@]})) || { echo "no sources for $1 in sources.list"; return 1; }
     if ((${#parts[@]} == 1)); then
-        mv "${parts[0]}" "$obj/$1.o"
+        mv "${parts[0]}" "$tmp"
     else
-        "$MIPS_PREFIX-ld" -r "${parts[@]}" -o "$obj/$1.o" && rm -f "${parts[@]}"
+        "$MIPS_PREFIX-ld" -r "${parts[@]}" -o "$tmp" && rm -f "${parts[@]}" || return 1
     fi
+    mv -f "$tmp" "$obj/$1.o"
 }
 
 declare -A pid_of=()
 for u in "${needed[@]}"; do
-    compile "$u" >"$obj/$u.log" 2>&1 &
+    compile "$u" >"$obj/$u.log.$$" 2>&1 &
     pid_of[$u]=$!
 done
 failed=0
 for u in "${needed[@]}"; do
     if ! wait "${pid_of[$u]}"; then
         echo "firmware: compiling $u ($(list_sources "$(kind_of "$u")" "$u" | tr '\n' ' '| sed 's/ $//')) failed:" >&2
-        cat "$obj/$u.log" >&2
+        cat "$obj/$u.log.$$" >&2
         failed=1
     fi
 done
+for u in "${needed[@]}"; do mv -f "$obj/$u.log.$$" "$obj/$u.log"; done
 ((failed == 0)) || exit 1
 
 # ------------------------------------------------------------------------ link and report
