@@ -120,7 +120,7 @@ TEST(ImageDebug, GraphsHandlerInTheShadowSet) {
                  dir);
     const std::string& g = d.gdb;
     EXPECT_EQ(d.status, 0) << d.errors;
-    EXPECT_TRUE(has(g, R"(Breakpoint 1, T3Interrupt \(\) at .*Graphic\.cpp:\d+)")) << g;
+    EXPECT_TRUE(has(g, R"(Breakpoint 1, T3Interrupt \(\) at .*Video\.cpp:\d+)")) << g;
     EXPECT_TRUE(has(g, R"(\$1 = 0x1\b)")) << "running in shadow set 1\n" << g;
     EXPECT_TRUE(has(g, R"(\$2 = 0x0\b)")) << "interrupting set 0\n" << g;
     EXPECT_TRUE(has(g, R"(\$3 = 0x3\b)")) << "EXL set, IE still set\n" << g;
