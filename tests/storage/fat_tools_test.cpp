@@ -7,59 +7,19 @@
 #include <cstring>
 
 #include "fileio.h"
+#include "files.h"
 #include "fixtures.h"
 
 namespace {
 
 using storage::Bytes;
+using storage::getFile;
 using storage::Layout;
+using storage::mcopyIn;
+using storage::mcopyOut;
+using storage::putFile;
 using storage::Rig;
 using storage::TempDir;
-
-// Writes a file through fopenM / fwriteM / fcloseM, in pieces of `piece` bytes.
-void putFile(const std::string& name, const Bytes& data, size_t piece) {
-    MFILE* fp = fopenM(name.c_str(), "w");
-    ASSERT_NE(fp, nullptr) << name << ": FError " << int(FError);
-    for (size_t at = 0; at < data.size(); at += piece) {
-        unsigned n = unsigned(std::min(piece, data.size() - at));
-        ASSERT_EQ(fwriteM(const_cast<uint8_t*>(data.data()) + at, n, fp), n) << name << ": FError " << int(FError);
-    }
-    ASSERT_EQ(fcloseM(fp), 1u) << name;
-}
-
-// Reads a whole file through fopenM / freadM, in pieces of `piece` bytes.
-Bytes getFile(const std::string& name, size_t piece = 512) {
-    MFILE* fp = fopenM(name.c_str(), "r");
-    if (!fp) {
-        ADD_FAILURE() << name << ": FError " << int(FError);
-        return {};
-    }
-    Bytes out;
-    Bytes buf(piece);
-    FError = 0;
-    for (unsigned n; (n = freadM(buf.data(), unsigned(piece), fp)) > 0;)
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    EXPECT_EQ(FError, FS_END_OF_FILE) << name;
-    EXPECT_EQ(fcloseM(fp), 1u);
-    return out;
-}
-
-Bytes mcopyOut(const TempDir& dir, const std::string& image, const std::string& name) {
-    std::string out, host = dir / ("out-" + name);
-    EXPECT_EQ(storage::mtools(image, "mcopy", "-n " + storage::quote("::" + name) + " " + storage::quote(host), &out),
-              0)
-        << out;
-    return storage::readFile(host);
-}
-
-void mcopyIn(const TempDir& dir, const std::string& image, const std::string& name, const Bytes& data) {
-    std::string flat = name;
-    std::replace(flat.begin(), flat.end(), '/', '_');
-    std::string out, host = dir / ("in-" + flat);
-    storage::writeFile(host, data);
-    ASSERT_EQ(storage::mtools(image, "mcopy", storage::quote(host) + " " + storage::quote("::" + name), &out), 0)
-        << out;
-}
 
 std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
     const Layout& l = info.param;
