@@ -16,6 +16,7 @@
 
 #include "fake_core.h"
 #include "gdb_server.h"
+#include "process.h"
 
 namespace {
 
@@ -382,13 +383,7 @@ std::string runGdb(uint16_t port, const std::vector<std::string>& commands) {
                       " -nx -batch -ex 'set confirm off' -ex 'target remote 127.0.0.1:" + std::to_string(port) + "'";
     for (const std::string& c : commands) cmd += " -ex '" + c + "'";
     cmd += " " + kFixture + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testsupport::run(cmd).out;
 }
 
 TEST(GdbServerWithGdb, BreakWatchStepAndRunToTheEnd) {

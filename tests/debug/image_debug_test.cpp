@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "process.h"
 #include "qemu_counts.h"
 #include "spawn.h"
 
@@ -28,14 +29,9 @@ const std::string kImages = QUORRELA_IMAGES;
 const std::string kGraphs = QUORRELA_GRAPHS, kPlayer = QUORRELA_PLAYER;
 
 std::string sh(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
+    testsupport::Ran r = testsupport::run(command + " 2>&1");
+    if (status) *status = r.status;
+    return r.out;
 }
 
 // A folder of this process's own (other worktrees' tests may run at the same time), removed

@@ -15,6 +15,7 @@
 
 #include "fake_core.h"
 #include "observers.h"
+#include "process.h"
 #include "profile.h"
 
 namespace {
@@ -23,13 +24,9 @@ const std::string kFixture = QUORRELA_DEBUG_FIXTURE;
 constexpr uint32_t kLoop = 0x9D00001C;
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << command << "\n" << out;
-    return out;
+    testsupport::Ran r = testsupport::run(command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
+    return r.out;
 }
 
 // Counts the rounds of the main loop: how often its first instruction is reached.

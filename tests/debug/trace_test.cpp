@@ -14,6 +14,7 @@
 #include "disasm.h"
 #include "fake_core.h"
 #include "mips_insn.h"
+#include "process.h"
 #include "symbols.h"
 #include "trace.h"
 
@@ -22,13 +23,9 @@ namespace {
 const std::string kFixture = QUORRELA_DEBUG_FIXTURE;
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << command;
-    return out;
+    testsupport::Ran r = testsupport::run(command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << command;
+    return r.out;
 }
 
 struct Listed {

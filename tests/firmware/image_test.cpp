@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace {
 
 // Where the chip takes each interrupt source (the simulated chip's list).
@@ -36,15 +38,9 @@ constexpr uint32_t kRam = 0x80000000u, kRamEnd = 0x80008000u;
 constexpr uint32_t kMinStack = 2048;
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_EQ(status, 0) << command << "\n" << out.substr(0, 2000);
-    return out;
+    testsupport::Ran r = testsupport::run(command + " 2>&1");
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.out.substr(0, 2000);
+    return r.out;
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "process.h"
 
 namespace fs = std::filesystem;
 
@@ -25,21 +26,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+Bytes readFile(const fs::path& p) { return testsupport::fileBytes(p.string()); }
 
 // Runs a shell command with the system tools on its path; its output goes to `out`.
 int sh(const std::string& cmd, std::string* out = nullptr) {
     std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; export MTOOLS_SKIP_CHECK=1; (" + cmd + ") 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    int rc = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    testsupport::Ran r = testsupport::run(full);
+    if (out) *out = r.out;
+    return r.status;
 }
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "fixtures.h"
+#include "process.h"
 
 namespace {
 
@@ -25,14 +26,8 @@ struct Result {
 Result card(const std::string& args, const std::string& stdoutFile = "") {
     std::string cmd = std::string(QUORRELA_CARD) + " " + args;
     cmd += stdoutFile.empty() ? " 2>&1" : " 2>/dev/null >" + storage::quote(stdoutFile);
-    FILE* p = popen(cmd.c_str(), "r");
-    Result r;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    int st = pclose(p);
-    // popen's shell passes a signal on as 128 + its number.
-    r.status = WIFEXITED(st) && WEXITSTATUS(st) < 128 ? WEXITSTATUS(st) : -1;
-    return r;
+    testsupport::Ran ran = testsupport::run(cmd);
+    return {ran.status, ran.out};
 }
 
 std::string q(const std::string& s) { return storage::quote(s); }

@@ -13,6 +13,7 @@
 
 #include "Brevon.h"
 #include "fileio.h"
+#include "process.h"
 
 namespace storage {
 
@@ -35,14 +36,9 @@ std::string quote(const std::string& s) {
 
 int sh(const std::string& command, std::string* out) {
     std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) throw std::runtime_error("popen failed");
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    testsupport::Ran r = testsupport::run(full);
+    if (out) *out = r.out;
+    return r.status < 0 ? 128 : r.status;
 }
 
 Bytes pattern(size_t n, uint32_t seed) {
@@ -95,8 +91,8 @@ int mtools(const std::string& image, const std::string& tool, const std::string&
 bool fsckClean(const std::string& image, std::string* report) {
     std::string part = image + ".partition", out;
     // Sparse, so that a large card's copy costs what it holds.
-    sh("dd if=" + quote(image) + " of=" + quote(part) + " bs=1M iflag=skip_bytes skip=" +
-       std::to_string(kPartitionStart * 512) + " conv=sparse status=none");
+    sh("dd if=" + quote(image) + " of=" + quote(part) +
+       " bs=1M iflag=skip_bytes skip=" + std::to_string(kPartitionStart * 512) + " conv=sparse status=none");
     int rc = sh("fsck.fat -n " + quote(part), &out);
     sh("rm -f " + quote(part));
     if (report) *report = out;
