@@ -109,39 +109,37 @@ GifWriter::~GifWriter() {
     }
 }
 
-void GifWriter::add(const Frame& frame, int delay) {
+namespace {
+// One picture of w x h, its pixels' colour indices from `pixel(x, y)`, shown for `delay`
+// hundredths of a second.
+template <class Pixel>
+void putPicture(GifFileType* gif, const std::string& path, int w, int h, int delay, Pixel pixel) {
     GraphicsControlBlock gcb{};
     gcb.DelayTime = delay;
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
     GifByteType ext[4];
     size_t n = EGifGCBToExtension(&gcb, ext);
-    EGifPutExtension(impl_->gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
-    if (EGifPutImageDesc(impl_->gif, 0, 0, kScreenW, kScreenH, false, nullptr) == GIF_ERROR)
-        throw std::runtime_error("cannot write " + impl_->path);
-    std::vector<GifPixelType> row(kScreenW);
-    for (int y = 0; y < kScreenH; ++y) {
-        for (int x = 0; x < kScreenW; ++x) row[size_t(x)] = frame.pixel(x, y) ? 1 : 0;
-        if (EGifPutLine(impl_->gif, row.data(), kScreenW) == GIF_ERROR)
-            throw std::runtime_error("cannot write " + impl_->path);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
+    if (EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) == GIF_ERROR)
+        throw std::runtime_error("cannot write " + path);
+    std::vector<GifPixelType> row(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) row[size_t(x)] = pixel(x, y);
+        if (EGifPutLine(gif, row.data(), w) == GIF_ERROR) throw std::runtime_error("cannot write " + path);
     }
+}
+}  // namespace
+
+void GifWriter::add(const Frame& frame, int delay) {
+    putPicture(impl_->gif, impl_->path, kScreenW, kScreenH, delay,
+               [&](int x, int y) { return GifPixelType(frame.pixel(x, y) ? 1 : 0); });
     frames_++;
 }
 
 void GifWriter::addGrey(const uint8_t* grey, int delay) {
-    GraphicsControlBlock gcb{};
-    gcb.DelayTime = delay;
-    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    size_t n = EGifGCBToExtension(&gcb, ext);
-    EGifPutExtension(impl_->gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
-    if (EGifPutImageDesc(impl_->gif, 0, 0, w_, h_, false, nullptr) == GIF_ERROR)
-        throw std::runtime_error("cannot write " + impl_->path);
-    std::vector<GifPixelType> row(static_cast<size_t>(w_));
-    for (int y = 0; y < h_; ++y) {
-        for (int x = 0; x < w_; ++x) row[size_t(x)] = GifPixelType((grey[size_t(y) * size_t(w_) + size_t(x)] + 8) / 17);
-        if (EGifPutLine(impl_->gif, row.data(), w_) == GIF_ERROR)
-            throw std::runtime_error("cannot write " + impl_->path);
-    }
+    putPicture(impl_->gif, impl_->path, w_, h_, delay, [&](int x, int y) {
+        return GifPixelType((grey[size_t(y) * size_t(w_) + size_t(x)] + 8) / 17);  // 16 levels
+    });
     frames_++;
 }
 
