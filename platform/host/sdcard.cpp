@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -217,13 +218,23 @@ uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
     return crc & 0x7F;
 }
 
-// CRC16 of a data block: x^16 + x^12 + x^5 + 1, starting from 0, sent high byte first.
+// CRC16 of a data block: x^16 + x^12 + x^5 + 1, starting from 0, sent high byte first; a
+// byte at a time, the table holding what each value of the top byte leaves behind.
+namespace {
+constexpr std::array<uint16_t, 256> kCrc16Table = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t crc = uint16_t(v << 8);
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+        t[v] = crc;
+    }
+    return t;
+}();
+}  // namespace
+
 uint16_t SdCard::crc16(const uint8_t* p, size_t n) {
     uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= uint16_t(p[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
+    for (size_t i = 0; i < n; ++i) crc = uint16_t(crc << 8) ^ kCrc16Table[(crc >> 8) ^ p[i]];
     return crc;
 }
 
@@ -281,11 +292,9 @@ bool SdCard::faulty(CardFault::Kind kind, uint32_t sector, CardFault** which) {
     return hit;
 }
 
-void SdCard::respond(std::initializer_list<uint8_t> bytes) { respond(std::vector<uint8_t>(bytes)); }
-
-void SdCard::respond(const std::vector<uint8_t>& bytes) {
-    for (int i = 0; i < timing.responseDelay; ++i) out_.push_back(0xFF);
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+void SdCard::respond(std::initializer_list<uint8_t> bytes) {
+    for (int i = 0; i < timing.responseDelay; ++i) out_.push(0xFF);
+    out_.push(bytes.begin(), bytes.size());
 }
 
 int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
@@ -299,24 +308,26 @@ int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
         if (phase_ != Phase::kBusy) phase_ = Phase::kCommand;
         return -1;
     }
-    if (muted()) return -1;
+    if (!faults.empty() && muted()) return -1;
     if (strictClock && bitRate > (ready() ? 25e6 : 400e3) * 1.0001) return -1;
 
-    // What goes out in this byte was decided before it: the card answers a byte later.
+    // What goes out in this byte was decided before it: the card answers a byte later. A
+    // byte on its way (a response, a data block) is all this byte does, except while a
+    // block is written (nothing is on its way then).
+    if (!out_.empty() && phase_ != Phase::kWriteData) return out_.pop();
     bool sending = !out_.empty();
     int miso = 0xFF;
     if (sending) {
-        miso = out_.front();
-        out_.pop_front();
+        miso = out_.pop();
     } else if (phase_ == Phase::kReadAccess && t >= phaseUntil_) {
         if (tokenIsError_) {
             miso = 0x01;  // data error token: general error
         } else {
             miso = 0xFE;
-            out_.insert(out_.end(), block_.begin(), block_.end());
+            out_.push(block_.data(), block_.size());
             uint16_t crc = crc16(block_.data(), block_.size());
-            out_.push_back(uint8_t(crc >> 8));
-            out_.push_back(uint8_t(crc));
+            out_.push(uint8_t(crc >> 8));
+            out_.push(uint8_t(crc));
         }
         phase_ = Phase::kCommand;
         sending = true;
@@ -346,13 +357,13 @@ int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
             uint32_t sector = uint32_t(blockAddr_ / 512);
             uint16_t sent = uint16_t(block_[512] << 8 | block_[513]);
             if (faulty(CardFault::kWriteReject, sector) || (crcOn_ && crc16(block_.data(), 512) != sent)) {
-                out_.push_back(0xEB);  // the data response follows the block at once
+                out_.push(0xEB);  // the data response follows the block at once
                 phase_ = Phase::kCommand;
             } else if (faulty(CardFault::kWriteFail, sector)) {
-                out_.push_back(0xED);
+                out_.push(0xED);
                 phase_ = Phase::kCommand;
             } else {
-                out_.push_back(0xE5);
+                out_.push(0xE5);
                 phase_ = Phase::kBusy;
                 pendingWrite_ = !faulty(CardFault::kBusyForever, sector);
                 phaseUntil_ = pendingWrite_ ? t + cyclesFromSeconds(timing.writeSeconds) : kNever;

@@ -11,9 +11,9 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,6 +116,42 @@ struct CardTiming {
     uint32_t powerUpClocks = 74;   // clocks with the card deselected before it takes CMD0
 };
 
+// The bytes a card has decided to send, in order: a response, or a data block with its
+// CRC. Room for the longest (a block of 512 bytes and its CRC, or a response after the
+// longest response delay); it starts again at the front whenever it runs empty.
+class ByteFifo {
+public:
+    static constexpr size_t kCapacity = 1024;
+    bool empty() const { return head_ == tail_; }
+    size_t size() const { return tail_ - head_; }
+    void clear() { head_ = tail_ = 0; }
+    uint8_t pop() {
+        uint8_t b = bytes_[head_++];
+        if (head_ == tail_) head_ = tail_ = 0;
+        return b;
+    }
+    void push(uint8_t b) {
+        room(1);
+        bytes_[tail_++] = b;
+    }
+    void push(const uint8_t* p, size_t n) {
+        room(n);
+        std::copy(p, p + n, bytes_ + tail_);
+        tail_ += n;
+    }
+
+private:
+    void room(size_t n) {
+        if (tail_ + n <= kCapacity) return;
+        std::copy(bytes_ + head_, bytes_ + tail_, bytes_);  // what is left moves to the front
+        tail_ -= head_;
+        head_ = 0;
+        if (tail_ + n > kCapacity) throw std::logic_error("card output queue overflow");
+    }
+    uint8_t bytes_[kCapacity];
+    size_t head_ = 0, tail_ = 0;
+};
+
 class SdCard {
 public:
     // The kind follows the medium's size (cardKindFor) unless set before the first command.
@@ -162,7 +198,6 @@ private:
     enum class Phase { kCommand, kReadAccess, kWriteToken, kWriteData, kBusy };
     void command(Cycle t);
     void respond(std::initializer_list<uint8_t> bytes);
-    void respond(const std::vector<uint8_t>& bytes);
     bool faulty(CardFault::Kind kind, uint32_t sector, CardFault** which = nullptr);
     bool muted();
     uint8_t r1() const { return idle_ ? 0x01 : 0x00; }
@@ -180,7 +215,7 @@ private:
 
     uint8_t cmd_[6] = {};
     int cmdLen_ = 0;
-    std::deque<uint8_t> out_;  // bytes to send, in order
+    ByteFifo out_;  // bytes to send, in order
     Phase phase_ = Phase::kCommand;
     Cycle phaseUntil_ = kNever;  // end of the access or busy time
     bool tokenIsError_ = false;

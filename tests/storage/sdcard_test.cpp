@@ -70,6 +70,59 @@ TEST(SdCardModel, CrcsAreThePublishedExamples) {
     EXPECT_EQ(SdCard::crc16(ones, 512), 0x7FA1);
 }
 
+// The data CRC by its definition: the message, a bit at a time from the first byte's top
+// bit, divided by x^16 + x^12 + x^5 + 1 in a shift register starting from 0.
+uint16_t crc16BitByBit(const uint8_t* p, size_t n) {
+    uint16_t reg = 0;
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 7; b >= 0; --b) {
+            bool feedback = ((reg >> 15) ^ (p[i] >> b)) & 1u;
+            reg = uint16_t(reg << 1);
+            if (feedback) reg ^= 0x1021;
+        }
+    return reg;
+}
+
+TEST(SdCardModel, DataCrcIsTheDivisionForEveryByteValueAndLength) {
+    std::vector<std::vector<uint8_t>> blocks;
+    blocks.push_back(std::vector<uint8_t>(512, 0x00));
+    for (int bit : {0, 7, 8, 2049, 4095}) {  // one bit set: the table entry of each byte position
+        std::vector<uint8_t> b(512, 0);
+        b[size_t(bit / 8)] = uint8_t(0x80 >> (bit % 8));
+        blocks.push_back(b);
+    }
+    std::vector<uint8_t> all(256);  // every byte value once, in both orders
+    for (int v = 0; v < 256; ++v) all[size_t(v)] = uint8_t(v);
+    blocks.push_back(all);
+    blocks.push_back(std::vector<uint8_t>(all.rbegin(), all.rend()));
+    uint32_t x = 12345;
+    for (size_t n : {1, 2, 3, 511, 512}) {  // pseudo-random blocks of odd and whole lengths
+        std::vector<uint8_t> b(n);
+        for (uint8_t& v : b) v = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+        blocks.push_back(b);
+    }
+    for (const auto& b : blocks)
+        EXPECT_EQ(SdCard::crc16(b.data(), b.size()), crc16BitByBit(b.data(), b.size())) << b.size() << " bytes";
+}
+
+TEST(SdCardModel, OutputQueueKeepsItsOrderWhenItMovesToTheFront) {
+    sim::ByteFifo q;
+    uint8_t in[1000];
+    for (int i = 0; i < 1000; ++i) in[i] = uint8_t(i * 13 + 1);
+    q.push(in, 1000);
+    for (int i = 0; i < 900; ++i) ASSERT_EQ(q.pop(), in[i]);
+    q.push(in, 600);  // beyond the end: the 100 left move to the front first
+    q.push(0x5A);
+    ASSERT_EQ(q.size(), 701u);
+    for (int i = 900; i < 1000; ++i) ASSERT_EQ(q.pop(), in[i]);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(q.pop(), in[i]);
+    EXPECT_EQ(q.pop(), 0x5A);
+    EXPECT_TRUE(q.empty());
+    q.push(in, sim::ByteFifo::kCapacity - 1);
+    q.push(0);
+    EXPECT_THROW(q.push(0), std::logic_error) << "full";
+}
+
 TEST(SdCardModel, PowerUpNeedsClocksThenAResetWithAGoodCrc) {
     Bus bus;
     bus.idleClocks(9);  // 72 clocks: not yet
@@ -338,6 +391,22 @@ TEST(SdCardModel, PullingTheCardOutWhileItProgramsLosesTheBlock) {
     bus.card.medium().read(0, &b, 1);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(bus.raw(0xFF), -1) << "no power, no answer";
+}
+
+TEST(SdCardModel, AFaultSwitchedOnWhileABlockIsOnItsWayTakesEffectAtTheNextByte) {
+    Bus bus;
+    uint8_t data[512];
+    for (int i = 0; i < 512; ++i) data[i] = uint8_t(i ^ 0xA5);
+    bus.card.medium().write(0, data, 512);
+    bus.start();
+    bus.card.timing.readSeconds = 0;
+    ASSERT_EQ(bus.cmd(17, 0, 0, 0x95), std::vector<uint8_t>{0x00});
+    while (bus.x() == 0xFF) {}
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(bus.x(), data[i]);
+    bus.card.faults.push_back(sim::parseCardFault("mute"));
+    EXPECT_EQ(bus.raw(0xFF), -1) << "muted in the middle of the block";
+    bus.card.faults.clear();
+    EXPECT_EQ(bus.x(), data[100]) << "the block goes on where it was";
 }
 
 TEST(SdCardModel, CrcCheckingSwitchedOnRejectsTheDriversFixedCrc) {
