@@ -18,7 +18,17 @@ void Board::powerOn() {
     // SPI2 talks to the card in the socket; the card's data output is pulled up.
     cardPowered_ = false;
     mosiCarry_ = misoCarry_ = 0;
-    wiring_ += c.spi2.device.connect([this](uint32_t mosi, int bits) { return cardBus(mosi, bits); });
+    c.spi2.link(&Board::cardLink, this);
+    cardLink_.board = this;
+}
+
+void Board::CardLink::release() {
+    if (board) chip().spi2.unlink(board);
+    board = nullptr;
+}
+
+uint32_t Board::cardLink(void* board, uint32_t mosi, int bits) {
+    return static_cast<Board*>(board)->cardBus(mosi, bits);
 }
 
 uint32_t Board::cardBus(uint32_t mosi, int bits) {

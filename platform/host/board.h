@@ -67,6 +67,7 @@ public:
     Signal<void(const Pin&, Cycle, bool)> inputChanged;
 
 private:
+    static uint32_t cardLink(void* board, uint32_t mosi, int bits);  // SPI2's device
     uint32_t cardBus(uint32_t mosi, int bits);
     void tell(const Pin& pin, Cycle at);
     std::vector<Press> presses_;
@@ -75,6 +76,19 @@ private:
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
     Connections wiring_;
+    // SPI2's link to this board, undone when the board goes or is assigned anew (a board
+    // moved from is not linked; the one it came from still is, until it goes).
+    struct CardLink {
+        CardLink() = default;
+        CardLink(CardLink&&) noexcept {}
+        CardLink& operator=(CardLink&&) noexcept {
+            release();
+            return *this;
+        }
+        ~CardLink() { release(); }
+        void release();
+        const Board* board = nullptr;
+    } cardLink_;
 };
 
 }  // namespace sim

@@ -15,11 +15,6 @@
 namespace sim {
 namespace {
 
-Costs costTable;
-uint32_t lastReadAddr = 0;
-uint32_t pollCost = 2;
-Cycle pollWake = 0;  // the poll in progress wakes at this cycle, where its register changes
-
 // ---- physical memory -------------------------------------------------------------------------
 // Host objects get chip-like physical addresses in 4 KB pages, handed out in runs of
 // consecutive pages so that a block that crosses a page stays contiguous.
@@ -36,6 +31,8 @@ public:
 HostMemory hostMemory;
 
 }  // namespace
+
+SpiRegisters& spi2Registers = theChip.spi2;
 
 HostCore& hostCore() {
     static HostCore core;
@@ -298,24 +295,9 @@ uint32_t sfrReadAt(uint32_t addr) {
     const bool device = __builtin_expect(e.dev && !(phys & 0xCu), 1);
     const uint32_t offset = phys - e.base;
     uint32_t v = device ? e.dev->read(offset) : readOther(phys);
-    // A register read over and over (a polling loop) is charged more each time, up to a
-    // cap, so that long waits do not cost a host call per few cycles; a read at the cycle
-    // the register was due to change is the loop seeing the change, charged as one access.
-    if (addr == sim::lastReadAddr && !(sim::pollWake && sim::now >= sim::pollWake)) {
-        sim::pollCost = std::min(sim::pollCost * 2, sim::costTable.pollCap);
-    } else {
-        sim::lastReadAddr = addr;
-        sim::pollCost = sim::costTable.sfrAccess;
-    }
-    sim::pollWake = 0;
     // A register known not to change before some cycle: a loop polling it spins until then
     // (up to the cap) and sees the change when it comes.
-    sim::Cycle settles = device ? e.dev->stableUntil(offset) : 0;
-    if (settles > sim::now) {
-        sim::pollCost = uint32_t(std::min<sim::Cycle>(settles - sim::now, sim::costTable.pollCap));
-        if (settles - sim::now <= sim::costTable.pollCap) sim::pollWake = settles;
-    }
-    sim::advance(sim::pollCost);
+    hostChargeRead(addr, device ? e.dev->stableUntil(offset) : 0);
     return v;
 }
 }  // namespace
@@ -330,6 +312,19 @@ void sfrWrite(uint32_t addr, uint32_t value) {
         sim::chip().bus.write(addr & 0x1FFFFFFFu, value);
         sim::advance(sim::costTable.sfrAccess);
     });
+}
+
+// The simulator's side of the accesses made in place (platform/sfr.h).
+void hostAdvance(uint32_t cycles) {
+    sim::fromFirmware([cycles] { sim::advanceThroughEvents(cycles); });
+}
+
+void hostSpi2Settle() {
+    sim::fromFirmware([] { sim::chip().spi2.settleExchanges(); });
+}
+
+void hostSpi2Start() {
+    sim::fromFirmware([] { sim::chip().spi2.exchangeBuffer(); });
 }
 
 uint32_t hostPhysAddr(const volatile void* p) {

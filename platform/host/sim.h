@@ -18,8 +18,8 @@ namespace sim {
 
 // ---- the host core -----------------------------------------------------------------------
 // The firmware runs as host code; time moves with its register accesses and calls.
-inline bool irqReady = false;  // the request is above the core's level and interrupts are enabled
-
+// (irqReady, in platform/host_access.h: the request is above the core's level and interrupts
+// are enabled.)
 void dispatch();  // takes the request while irqReady
 void advanceThroughEvents(uint64_t cycles);
 
@@ -119,17 +119,7 @@ struct ChipHalted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// CPU cycles charged per register access, and for function calls of the firmware. The
-// call costs are set from the chip build's instruction counts (./quorrela bench): a frame of
-// the graph demo is about 2.2 M instructions, 4800 per mesh point (one sqrt, one cos and the
-// float arithmetic around them) and about 200 per line drawn.
-struct Costs {
-    uint32_t sfrAccess = 2;
-    uint32_t pollCap = 64;  // a register read over and over is charged up to this much
-    uint32_t functionCall = 20;
-    uint32_t mathCall = 2400;  // a double-precision sqrt or cos in software, with its share of the float work
-    uint32_t interruptEntry = 20;
-};
+// The costs charged (platform/host_access.h holds them: costTable).
 Costs& costs();
 // A firmware function whose body does work the call charge does not see (float arithmetic
 // in software on the chip) is charged `cycles` more at each call.

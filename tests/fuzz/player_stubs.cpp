@@ -16,9 +16,17 @@ int keyPolls = 0;
 unsigned char frame[200 * 32];
 }  // namespace
 
+namespace sim {
+SpiRegisters spi2Stub;
+SpiRegisters& spi2Registers = spi2Stub;
+}  // namespace sim
+
 namespace platform {
 uint32_t sfrRead(uint32_t) { return 0; }
 void sfrWrite(uint32_t, uint32_t) {}
+void hostAdvance(uint32_t) {}
+void hostSpi2Settle() {}
+void hostSpi2Start() {}
 void hostIdle() { T2Interrupt(); }
 }  // namespace platform
 

@@ -118,7 +118,8 @@ TEST(SdCardModel, OutputQueueKeepsItsOrderWhenItMovesToTheFront) {
     for (int i = 0; i < 600; ++i) ASSERT_EQ(q.pop(), in[i]);
     EXPECT_EQ(q.pop(), 0x5A);
     EXPECT_TRUE(q.empty());
-    q.push(in, sim::ByteFifo::kCapacity - 1);
+    const std::vector<uint8_t> most(sim::ByteFifo::kCapacity - 1, 0x33);
+    q.push(most.data(), most.size());
     q.push(0);
     EXPECT_THROW(q.push(0), std::logic_error) << "full";
 }

@@ -239,7 +239,7 @@ TEST(SdDriver, ACardStuckInIdleGetsExactly10000OpConds) {
 struct Garble {
     Garble(uint8_t c, std::vector<uint8_t> answer) {
         connection = sim::chip().spi2.device.connect([this, c, answer](uint32_t mosi, int bits) {
-            uint32_t miso = sim::chip().spi2.device.below(mosi, bits);
+            uint32_t miso = sim::chip().spi2.linked(mosi, bits);
             const sim::Ports& p = sim::chip().ports;
             bool sel = !(p.lat(sim::kPortF) & 1u);
             if (!sel) {

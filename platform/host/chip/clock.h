@@ -7,15 +7,13 @@
 #pragma once
 #include <cstdint>
 
+// Cycle, kNever and the plain globals read on every register access and every instruction:
+// `now`, `nextEvent` (the earliest scheduled event).
+#include "platform/host_access.h"
+
 namespace sim {
 
-using Cycle = uint64_t;
-constexpr Cycle kNever = ~Cycle{0};
 constexpr uint32_t kSysClock = 72000000;  // CPU cycles per second
-
-// Plain globals: they are read on every register access and every instruction.
-inline Cycle now = 0;
-inline Cycle nextEvent = kNever;  // the earliest scheduled event
 
 // Each peripheral owns a slot and keeps at most one event pending in it. Events due at the
 // same cycle run in slot order. kSlotUser is an observer's (the live window): its events do

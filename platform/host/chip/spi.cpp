@@ -40,7 +40,8 @@ void Spi::settle() {
 void Spi::startExchange(Cycle t) {
     uint32_t out = txb_;
     int bits = wordBits();
-    rxShift_ = device.callOr(bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u, out, bits);  // pulled up
+    rxShift_ =
+        device.connected() ? device.callOr(bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u, out, bits) : linked(out, bits);
     exchanged(out, rxShift_, bits);
     exchanging_ = true;
     const Cycle bit = bitCycles();

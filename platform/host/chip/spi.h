@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/fields.h"
+#include "platform/host_access.h"
 
 #include "chip/bus.h"
 #include "chip/clock.h"
@@ -12,7 +13,9 @@
 
 namespace sim {
 
-class Spi final : public Device {
+// The registers and the exchange in flight are kept in SpiRegisters, where the host core
+// reaches SPI2's in place.
+class Spi final : public Device, public SpiRegisters {
 public:
     Spi(int txIrq, Slot slot, InterruptSink& irqs) : txIrq_(txIrq), slot_(slot), irqs_(irqs) {}
     void reset() override;
@@ -27,7 +30,21 @@ public:
     Cycle bitCycles() const { return Cycle(pbDiv()) * 2 * (Cycle(brg_ & 0x1FFu) + 1); }  // at the programmed rate
     void frameSyncChanged();  // the sync input's future edges changed
 
-    // The device on the bus of a plain master: the word it shifts back for `mosi`.
+    // The device on the bus of a plain master, linked to it directly (the board's card): the
+    // word it shifts back for `mosi`. Without one the data input is pulled up.
+    using Link = uint32_t (*)(void* context, uint32_t mosi, int bits);
+    void link(Link fn, void* context) {
+        link_ = fn;
+        linkContext_ = context;
+    }
+    void unlink(const void* context) {  // the link of `context`, if it is the one
+        if (linkContext_ == context) link(nullptr, nullptr);
+    }
+    uint32_t linked(uint32_t mosi, int bits) {
+        return link_ ? link_(linkContext_, mosi, bits) : bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
+    }
+    // A connection here stands in front of the linked device and answers in its place (it
+    // may pass the word on with `linked`).
     Signal<uint32_t(uint32_t mosi, int bits)> device;
     // The frame-sync input's first rising edge at or after a time (kNever: none to come).
     Signal<Cycle(Cycle from)> nextFrameSync;
@@ -37,12 +54,19 @@ public:
     // Every word a plain master exchanged: what went out, what came back.
     Signal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged;
     void disconnectAll() {
+        link_ = nullptr;
+        linkContext_ = nullptr;
         device.disconnectAll();
         nextFrameSync.disconnectAll();
         burstStarting.disconnectAll();
         wordOut.disconnectAll();
         exchanged.disconnectAll();
     }
+
+    // The host core's accesses to SPI2 made in place (platform/sfr.h) pass these on: the
+    // exchanges whose time has come complete; the word in the buffer goes out now.
+    void settleExchanges() { settle(); }
+    void exchangeBuffer() { startExchange(now); }
 
 private:
     bool framedExternalSync() const { return (con_ & (SPI_FRMEN | SPI_FRMSYNC)) == (SPI_FRMEN | SPI_FRMSYNC); }
@@ -55,16 +79,8 @@ private:
     int txIrq_;
     Slot slot_;
     InterruptSink& irqs_;  // the transmit buffer emptying (a word into the shifter) raises txIrq_
-    uint32_t con_ = 0, brg_ = 0, statSticky_ = 0;
-    bool txFull_ = false;
-    uint32_t txb_ = 0;
-    bool burstPending_ = false, inBurst_ = false;
-    Cycle busyUntil_ = 0;
-    // plain exchange
-    bool exchanging_ = false;
-    uint32_t rxShift_ = 0;
-    bool rxFull_ = false;
-    uint32_t rxb_ = 0;
+    Link link_ = nullptr;
+    void* linkContext_ = nullptr;
 };
 
 }  // namespace sim

@@ -16,37 +16,149 @@
 
 #else
 
+#include "platform/fields.h"
+#include "platform/host_access.h"
+
+// Host code the firmware runs inline is not charged as a firmware function call.
+#define SFR_OP __attribute__((no_instrument_function))
+
 namespace platform {
 uint32_t sfrRead(uint32_t addr);
 void sfrWrite(uint32_t addr, uint32_t value);
+
+// Every register's address by name.
+namespace address {
+#define SFR(name, a) inline constexpr uint32_t name = a;
+#define SFR_PLAIN(name, a) inline constexpr uint32_t name = a;
+#include "platform/sfr_map.h"
+#undef SFR
+#undef SFR_PLAIN
+}  // namespace address
+
+// ---- SPI2's buffer and status, in place ---------------------------------------------------
+// The card's byte loop (write the buffer, poll the status, read the buffer) runs here in the
+// firmware's own code: the same values at the same cycles as through the simulated bus
+// (sfrRead, sfrWrite), the rare cases and the way on to the card passed to the simulator.
+void hostAdvance(uint32_t cycles);  // time on through the events that fall in it
+void hostSpi2Settle();              // an exchange ends with a word queued behind it
+void hostSpi2Start();               // an exchange of the word in the buffer starts now
+
+// Time on by `cycles` of the running code (as the host core's advance).
+SFR_OP inline void hostCharge(uint32_t cycles) {
+    if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1))
+        sim::now += cycles;
+    else
+        hostAdvance(cycles);
+}
+
+// A register read that costs `settles` as the host core charges it: over and over (a
+// polling loop) more each time up to a cap, until the cycle the register was due to change;
+// `settles` is the first cycle the register can change (0: not known).
+SFR_OP inline void hostChargeRead(uint32_t addr, sim::Cycle settles) {
+    const sim::Costs& c = sim::costTable;
+    if (addr == sim::lastReadAddr && !(sim::pollWake && sim::now >= sim::pollWake)) {
+        uint32_t doubled = sim::pollCost * 2;
+        sim::pollCost = doubled < c.pollCap ? doubled : c.pollCap;
+    } else {
+        sim::lastReadAddr = addr;
+        sim::pollCost = c.sfrAccess;
+    }
+    sim::pollWake = 0;
+    if (settles > sim::now) {
+        const sim::Cycle ahead = settles - sim::now;
+        sim::pollCost = ahead < c.pollCap ? uint32_t(ahead) : c.pollCap;
+        if (ahead <= c.pollCap) sim::pollWake = settles;
+    }
+    hostCharge(sim::pollCost);
+}
+
+// An exchange whose time has come completes.
+SFR_OP inline void hostSpi2Complete() {
+    sim::SpiRegisters& s = sim::spi2Registers;
+    if (!(s.exchanging_ && sim::now >= s.busyUntil_)) return;
+    if (s.txFull_) return hostSpi2Settle();
+    s.exchanging_ = false;
+    if (s.rxFull_)
+        s.statSticky_ |= SPI_ROV;
+    else {
+        s.rxb_ = s.rxShift_;
+        s.rxFull_ = true;
+    }
+}
+
+SFR_OP inline uint32_t spi2StatusRead() {
+    hostSpi2Complete();
+    const sim::SpiRegisters& s = sim::spi2Registers;
+    uint32_t stat = s.statSticky_;
+    if (!s.txFull_) stat |= SPI_TBE;
+    if (s.rxFull_) stat |= SPI_RBF;
+    if (s.exchanging_ || sim::now < s.busyUntil_) stat |= SPI_BUSY;
+    hostChargeRead(address::SPI2STAT, s.exchanging_ ? s.busyUntil_ : 0);  // steady until the exchange ends
+    return stat;
+}
+
+SFR_OP inline uint32_t spi2BufferRead() {
+    hostSpi2Complete();
+    sim::SpiRegisters& s = sim::spi2Registers;
+    s.rxFull_ = false;
+    const uint32_t v = s.rxb_;
+    hostChargeRead(address::SPI2BUF, 0);
+    return v;
+}
+
+SFR_OP inline void spi2BufferWrite(uint32_t value) {
+    sim::lastReadAddr = 0;
+    hostSpi2Complete();
+    sim::SpiRegisters& s = sim::spi2Registers;
+    // A plain master on, idle, its buffer empty: the word goes out at once. Everything
+    // else (a word waiting, framed mode, switched off) as through the bus.
+    if ((s.con_ & (SPI_ON | SPI_FRMEN)) == SPI_ON && !s.txFull_ && !s.exchanging_ && !s.inBurst_) {
+        s.txb_ = value;
+        hostSpi2Start();
+        hostCharge(sim::costTable.sfrAccess);
+    } else {
+        sfrWrite(address::SPI2BUF, value);
+    }
+}
+
+// Any register: SPI2's buffer and status in place, the others through the simulated bus.
+// For a register named in the source the address is known where it is compiled.
+SFR_OP inline uint32_t readRegister(uint32_t addr) {
+    if (addr == address::SPI2STAT) return spi2StatusRead();
+    if (addr == address::SPI2BUF) return spi2BufferRead();
+    return sfrRead(addr);
+}
+SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
+    if (addr == address::SPI2BUF) return spi2BufferWrite(value);
+    sfrWrite(addr, value);
+}
 
 // A register of the simulated chip. Every access goes through the simulated bus, costs
 // time and may let a pending interrupt in, as on the chip. A read whose value is dropped
 // must say so with a conversion, `(void)(uint32_t)REG;`: a bare `(void)REG;` reads nothing.
 // Its operators are the chip's load and store instructions, not calls: they are not charged
 // as firmware functions.
-#define SFR_OP __attribute__((no_instrument_function))
 struct Sfr {
     uint32_t addr;
-    SFR_OP operator uint32_t() const { return sfrRead(addr); }
+    SFR_OP operator uint32_t() const { return readRegister(addr); }
     SFR_OP const Sfr& operator=(uint32_t v) const {
-        sfrWrite(addr, v);
+        writeRegister(addr, v);
         return *this;
     }
     SFR_OP const Sfr& operator=(const Sfr& other) const {
-        sfrWrite(addr, uint32_t(other));
+        writeRegister(addr, uint32_t(other));
         return *this;
     }
     SFR_OP const Sfr& operator|=(uint32_t v) const {
-        sfrWrite(addr, sfrRead(addr) | v);
+        writeRegister(addr, readRegister(addr) | v);
         return *this;
     }
     SFR_OP const Sfr& operator&=(uint32_t v) const {
-        sfrWrite(addr, sfrRead(addr) & v);
+        writeRegister(addr, readRegister(addr) & v);
         return *this;
     }
     SFR_OP const Sfr& operator^=(uint32_t v) const {
-        sfrWrite(addr, sfrRead(addr) ^ v);
+        writeRegister(addr, readRegister(addr) ^ v);
         return *this;
     }
     // &REG yields the register's chip address, as it would on the chip (DMA targets).

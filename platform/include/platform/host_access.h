@@ -1,0 +1,54 @@
+// The host build's side of the firmware's register accesses that run inline in the
+// firmware's own code: the simulated chip's clock, the charges for register accesses, and
+// the state of an SPI channel (SPI2's buffer and status, the card's byte loop, are read and
+// written in place). The simulator keeps these here and nowhere else, so that an inline
+// access and one through the simulated bus see the same values.
+#pragma once
+#include <stdint.h>
+
+namespace sim {
+
+using Cycle = uint64_t;
+constexpr Cycle kNever = ~Cycle{0};
+
+// Plain globals: they are read on every register access and every instruction.
+inline Cycle now = 0;
+inline Cycle nextEvent = kNever;  // the earliest scheduled event
+inline bool irqReady = false;     // the request is above the core's level and interrupts are enabled
+
+// CPU cycles charged per register access, and for function calls of the firmware. The
+// call costs are set from the chip build's instruction counts (./quorrela bench): a frame of
+// the graph demo is about 2.2 M instructions, 4800 per mesh point (one sqrt, one cos and the
+// float arithmetic around them) and about 200 per line drawn.
+struct Costs {
+    uint32_t sfrAccess = 2;
+    uint32_t pollCap = 64;  // a register read over and over is charged up to this much
+    uint32_t functionCall = 20;
+    uint32_t mathCall = 2400;  // a double-precision sqrt or cos in software, with its share of the float work
+    uint32_t interruptEntry = 20;
+};
+inline Costs costTable;
+
+// The charge of a polling loop: the register read last, what its next read costs, and the
+// cycle at which the poll in progress wakes because its register changes (0: none).
+inline uint32_t lastReadAddr = 0;
+inline uint32_t pollCost = 2;
+inline Cycle pollWake = 0;
+
+// An SPI channel's registers and its exchange in flight.
+struct SpiRegisters {
+    uint32_t con_ = 0, brg_ = 0, statSticky_ = 0;
+    bool txFull_ = false;
+    uint32_t txb_ = 0;
+    bool burstPending_ = false, inBurst_ = false;
+    Cycle busyUntil_ = 0;
+    // plain exchange
+    bool exchanging_ = false;
+    uint32_t rxShift_ = 0;
+    bool rxFull_ = false;
+    uint32_t rxb_ = 0;
+};
+// SPI2's (the chip's spi2 device).
+extern SpiRegisters& spi2Registers;
+
+}  // namespace sim
