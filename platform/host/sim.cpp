@@ -362,22 +362,16 @@ void hostSetKseg0Cacheable() {
 }
 
 void hostExceptionHalt(unsigned int cause, unsigned int status) {
-    static const char* const names[32] = {"interrupt",
-                                          "TLB modified",
-                                          "TLB load",
-                                          "TLB store",
-                                          "address error on load or fetch",
-                                          "address error on store",
-                                          "bus error on fetch",
-                                          "bus error on data",
-                                          "system call",
-                                          "breakpoint",
-                                          "reserved instruction",
-                                          "coprocessor unusable",
-                                          "arithmetic overflow",
-                                          "trap (division by zero)"};
-    unsigned int code = (cause >> 2) & 31u;
-    const char* name = code < 32 && names[code] ? names[code] : "unknown exception";
+    const char* name = "unknown exception";
+    switch ((cause >> 2) & 31u) {
+#define EXC(code, ident, text) \
+    case code:                 \
+        name = text;           \
+        break;
+#include "m4k/exceptions.h"
+#undef EXC
+        default: break;
+    }
     char msg[160];
     std::snprintf(msg, sizeof msg, "general exception: %s (Cause 0x%08X, Status 0x%08X) at %.6f s", name, cause, status,
                   sim::secondsFromCycles(sim::now));

@@ -79,17 +79,9 @@ public:
 
 // Why an exception was taken, as Cause.ExcCode has it.
 enum ExcCode : int {
-    kExcInt = 0,
-    kExcAdEL = 4,
-    kExcAdES = 5,
-    kExcIBE = 6,
-    kExcDBE = 7,
-    kExcSys = 8,
-    kExcBp = 9,
-    kExcRI = 10,
-    kExcCpU = 11,
-    kExcOv = 12,
-    kExcTr = 13
+#define EXC(code, name, text) kExc##name = code,
+#include "m4k/exceptions.h"
+#undef EXC
 };
 
 // Told by the core what it executes. Only installed while a tool needs it.

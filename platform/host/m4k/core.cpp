@@ -38,18 +38,12 @@ void Core::FreeDeleter::operator()(void* p) const { std::free(p); }
 
 const char* excName(uint32_t code) {
     switch (code) {
-        case kExcInt: return "interrupt";
-        case kExcAdEL: return "address error on load or fetch";
-        case kExcAdES: return "address error on store";
-        case kExcIBE: return "bus error on fetch";
-        case kExcDBE: return "bus error on load or store";
-        case kExcSys: return "syscall";
-        case kExcBp: return "breakpoint";
-        case kExcRI: return "reserved instruction";
-        case kExcCpU: return "coprocessor unusable";
-        case kExcOv: return "arithmetic overflow";
-        case kExcTr: return "trap";
-        default: return "exception";
+#define EXC(code, name, text) \
+    case code:                \
+        return text;
+#include "exceptions.h"
+#undef EXC
+        default: return "unknown exception";
     }
 }
 

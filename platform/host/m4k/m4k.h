@@ -29,18 +29,11 @@ constexpr uint32_t kResetVector = 0xBFC00000;
 
 // Exception codes (Cause.ExcCode).
 enum Exc : uint32_t {
-    kExcInt = 0,
-    kExcAdEL = 4,
-    kExcAdES = 5,
-    kExcIBE = 6,
-    kExcDBE = 7,
-    kExcSys = 8,
-    kExcBp = 9,
-    kExcRI = 10,
-    kExcCpU = 11,
-    kExcOv = 12,
-    kExcTr = 13,
+#define EXC(code, name, text) kExc##name = code,
+#include "exceptions.h"
+#undef EXC
 };
+// The code's name in messages ("unknown exception" for a code not in the list).
 const char* excName(uint32_t code);
 
 // What the interrupt controller presents to the core: the requested level (0: none), the
