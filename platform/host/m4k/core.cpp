@@ -970,43 +970,45 @@ CopUnusable_B:
     })
 
     // ---- branches and jumps (the delay slot follows in the same run) ----------------------------------
-    OP(Beq, BRANCH(R[op->s] == R[op->t]);)
-    OP(Bne, BRANCH(R[op->s] != R[op->t]);)
-    OP(Blez, BRANCH(static_cast<int32_t>(R[op->s]) <= 0);)
-    OP(Bgtz, BRANCH(static_cast<int32_t>(R[op->s]) > 0);)
-    OP(Bltz, BRANCH(static_cast<int32_t>(R[op->s]) < 0);)
-    OP(Bgez, BRANCH(static_cast<int32_t>(R[op->s]) >= 0);)
-    OP(Beql, BRANCH_LIKELY(R[op->s] == R[op->t]);)
-    OP(Bnel, BRANCH_LIKELY(R[op->s] != R[op->t]);)
-    OP(Blezl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) <= 0);)
-    OP(Bgtzl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) > 0);)
-    OP(Bltzl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) < 0);)
-    OP(Bgezl, BRANCH_LIKELY(static_cast<int32_t>(R[op->s]) >= 0);)
-    OP(Bltzal, {
-        const bool c_ = static_cast<int32_t>(R[op->s]) < 0;
-        R[31] = LINK();
-        BRANCH(c_);
+// One shape for them all: the test (made before a linking form writes $31, which may be its
+// operand), the return address for the linking forms, then the branch or its likely form.
+#define COND_BRANCH(k, test, link, take)    \
+    OP(k, {                                 \
+        const bool c_ = (test);             \
+        if constexpr (link) R[31] = LINK(); \
+        take(c_);                           \
     })
-    OP(Bgezal, {
-        const bool c_ = static_cast<int32_t>(R[op->s]) >= 0;
-        R[31] = LINK();
-        BRANCH(c_);
-    })
-    OP(Bltzall, {
-        const bool c_ = static_cast<int32_t>(R[op->s]) < 0;
-        R[31] = LINK();
-        BRANCH_LIKELY(c_);
-    })
-    OP(Bgezall, {
-        const bool c_ = static_cast<int32_t>(R[op->s]) >= 0;
-        R[31] = LINK();
-        BRANCH_LIKELY(c_);
-    })
-    OP(J, BRANCH(true);)
-    OP(Jal, {
-        R[31] = LINK();
-        BRANCH(true);
-    })
+#define EQ (R[op->s] == R[op->t])
+#define NE (R[op->s] != R[op->t])
+#define LEZ (static_cast<int32_t>(R[op->s]) <= 0)
+#define GTZ (static_cast<int32_t>(R[op->s]) > 0)
+#define LTZ (static_cast<int32_t>(R[op->s]) < 0)
+#define GEZ (static_cast<int32_t>(R[op->s]) >= 0)
+    COND_BRANCH(Beq, EQ, false, BRANCH)
+    COND_BRANCH(Bne, NE, false, BRANCH)
+    COND_BRANCH(Blez, LEZ, false, BRANCH)
+    COND_BRANCH(Bgtz, GTZ, false, BRANCH)
+    COND_BRANCH(Bltz, LTZ, false, BRANCH)
+    COND_BRANCH(Bgez, GEZ, false, BRANCH)
+    COND_BRANCH(Beql, EQ, false, BRANCH_LIKELY)
+    COND_BRANCH(Bnel, NE, false, BRANCH_LIKELY)
+    COND_BRANCH(Blezl, LEZ, false, BRANCH_LIKELY)
+    COND_BRANCH(Bgtzl, GTZ, false, BRANCH_LIKELY)
+    COND_BRANCH(Bltzl, LTZ, false, BRANCH_LIKELY)
+    COND_BRANCH(Bgezl, GEZ, false, BRANCH_LIKELY)
+    COND_BRANCH(Bltzal, LTZ, true, BRANCH)
+    COND_BRANCH(Bgezal, GEZ, true, BRANCH)
+    COND_BRANCH(Bltzall, LTZ, true, BRANCH_LIKELY)
+    COND_BRANCH(Bgezall, GEZ, true, BRANCH_LIKELY)
+    COND_BRANCH(J, true, false, BRANCH)
+    COND_BRANCH(Jal, true, true, BRANCH)
+#undef EQ
+#undef NE
+#undef LEZ
+#undef GTZ
+#undef LTZ
+#undef GEZ
+#undef COND_BRANCH
     OP(Jr, JUMP_REG(R[op->s]);)
     OP(Jalr, {
         const uint32_t to_ = R[op->s];
