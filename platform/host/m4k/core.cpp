@@ -93,7 +93,7 @@ Core::Core(Bus& bus) : bus_(bus) {
     boot_ = add(kBootBase, kBootSize, true);
     flash_->lineBase = 0;
     boot_->lineBase = kFlashSize / 16;
-    lineSlot_.assign((kFlashSize + kBootSize) / 16 + 8, 0);  // a few past the end: fetched ahead, never run
+    lineSeq_.assign((kFlashSize + kBootSize) / 16 + 8, 0);  // a few past the end: fetched ahead, never run
     for (auto& r : regions_) {
         invalidate(*r);
         mapPages(*r);
@@ -254,46 +254,63 @@ void Core::refreshClocks() {
 
 // ---- prefetch cache ----------------------------------------------------------------------------
 
-// Puts a line into the next slot in turn. True: it was not there.
-bool Core::touchLine(uint32_t line, bool) {
-    if (lineSlot_[line]) return false;
-    const uint32_t slot = nextSlot_;
-    if (slots_[slot]) lineSlot_[slots_[slot] - 1] = 0;
-    slots_[slot] = line + 1;
-    lineSlot_[line] = static_cast<uint16_t>(slot + 1);
-    nextSlot_ = slot + 1 >= cacheSlots_ ? 0 : slot + 1;
-    if (++cacheEpoch_ == 0) cacheEpoch_ = 1;
+// The cache replaces its lines in turn, the oldest first, whether or not they are used: the
+// line put in as the n-th is there until the (n + cacheSlots_)-th comes in. So each line keeps
+// its number (lineSeq_) and is in the cache while fewer than cacheSlots_ lines came after it:
+// a look-up is one comparison and a replacement one store.
+inline bool Core::linePresent(uint32_t line) const { return lineSeq_[line] + cacheSlots_ > lineCount_; }
+
+// Puts a line in as the next. True: it was not there.
+bool Core::touchLine(uint32_t line) {
+    if (linePresent(line)) return false;
+    if (M4K_UNLIKELY(lineCount_ >= kLineCountTop)) renumberLines();
+    lineSeq_[line] = ++lineCount_;
     return true;
 }
 
-// The fetch cost of a run starting at `op`: its lines from flash. With prefetch on, the
-// lines after the first were fetched ahead while the one before ran, and the line after the
-// run is fetched ahead into the prefetch buffer (one line, outside the cache): a run that then
-// needs it takes it without waiting.
-void Core::chargeRun(Op* op) {
+// The numbers start again low before they would overflow: the lines in the cache keep their
+// order, and every run keeps how long its lines stay.
+void Core::renumberLines() {
+    const uint32_t shift = lineCount_ - kLineCountBase;
+    for (uint32_t& n : lineSeq_) n = (n + cacheSlots_ > lineCount_) ? n - shift : 0;
+    for (auto& r : regions_)
+        for (Op& o : r->ops)
+            if (o.cachedUntil != kAlwaysCached) o.cachedUntil = o.cachedUntil > lineCount_ ? o.cachedUntil - shift : 0;
+    lineCount_ = kLineCountBase;
+}
+
+// The fetch of a run starting at `op`: its lines not in the cache come from flash. With
+// prefetch on, the lines after the first were fetched ahead while the one before ran, and
+// the line after the run is fetched ahead into the prefetch buffer (one line, outside the
+// cache): a run that then needs it takes it without waiting. True: a line was missing (its
+// cycles are in extra_). Afterwards the run needs no look-up until one of its lines is
+// replaced or, if a line is missing still (a cache of fewer lines than the run), until the
+// next line comes in.
+bool Core::fetchRun(Op* op) {
     const uint32_t first = op->line;
     if (first == kNoLine) {
-        op->epoch = cacheEpoch_;
-        return;
+        op->cachedUntil = kAlwaysCached;
+        return false;
     }
+    if (M4K_UNLIKELY(lineCount_ >= kLineCountTop)) renumberLines();
     const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
+    uint32_t oldest = ~0u;
+    bool missed = false;
     for (uint32_t l = first; l <= last; l++) {
-        if (lineSlot_[l]) continue;
-        touchLine(l, false);
-        if (!prefetch_ || (l == first && l != prefetchLine_)) extra_ += flashMiss_;
+        uint32_t n = lineSeq_[l];
+        if (n + cacheSlots_ <= lineCount_) {
+            n = lineSeq_[l] = ++lineCount_;
+            missed = true;
+            if (!prefetch_ || (l == first && l != prefetchLine_)) extra_ += flashMiss_;
+        }
+        oldest = std::min(oldest, n);
     }
-    prefetchLine_ = last + 1;
-    op->epoch = cacheEpoch_;
-}
-
-// All lines of the run at `op` in the cache.
-inline bool Core::runPresent(const Op* op) const {
-    const uint32_t first = op->line;
-    if (first == kNoLine) return true;
-    const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
-    for (uint32_t l = first; l <= last; l++)
-        if (!lineSlot_[l]) return false;
-    return true;
+    op->cachedUntil = oldest + cacheSlots_;
+    if (missed) {
+        prefetchLine_ = last + 1;
+        op->cachedUntil = std::max(op->cachedUntil, lineCount_ + 1);
+    }
+    return missed;
 }
 
 // A load from flash: through the cache when it holds data lines (CHECON.DCSZ), else from the
@@ -302,7 +319,7 @@ void Core::chargeFlashLine(uint32_t phys) {
     Region* r = regionOf(phys);
     if (!r || !r->flash) return;
     const uint32_t line = r->lineBase + ((phys - r->phys) >> 4);
-    if (dataLines_ ? touchLine(line, false) : !lineSlot_[line]) extra_ += flashMiss_;
+    if (dataLines_ ? touchLine(line) : !linePresent(line)) extra_ += flashMiss_;
 }
 
 // ---- slow loads and stores ---------------------------------------------------------------------
@@ -377,13 +394,13 @@ Op* Core::farJump(uint32_t va) {
     if (!r) {
         fetchFaultVa_ = va;
         fetchFaultCode_ = (va & 3) ? kExcAdEL : kExcIBE;
-        faultOp_->epoch = cacheEpoch_;
+        faultOp_->cachedUntil = kAlwaysCached;
         return faultOp_.get();
     }
     pendCur_ = r;
     pendVbase_ = va - (phys - r->phys);
     pendOp_ = r->op(phys - r->phys);
-    switchOp_->epoch = cacheEpoch_;
+    switchOp_->cachedUntil = kAlwaysCached;
     return switchOp_.get();
 }
 
@@ -461,7 +478,7 @@ Op* Core::decodeAt(Op* op) {
             }
         }
         o.h = gFast[o.k];
-        o.epoch = 0;
+        o.cachedUntil = 0;
         o.line = r.flash ? r.lineBase + static_cast<uint32_t>(m >> 2) : kNoLine;
         o.flags = static_cast<uint8_t>(o.flags | ((m & 3) << 4));
     }
@@ -533,17 +550,17 @@ void Core::exec() {
         DISPATCH();                        \
     } while (0)
 // The start of the next run, kept at every run's end so that each has its own jump.
-#define HEAD_INLINE                                                                                \
-    do {                                                                                           \
-        if constexpr (!Careful) {                                                                  \
-            if (M4K_LIKELY(op->epoch == cacheEpoch_ && budget >= static_cast<int64_t>(op->run))) { \
-                budget -= op->run;                                                                 \
-                next = op + op->run;                                                               \
-                WATCH();                                                                           \
-                DISPATCH();                                                                        \
-            }                                                                                      \
-        }                                                                                          \
-        goto head;                                                                                 \
+#define HEAD_INLINE                                                                                    \
+    do {                                                                                               \
+        if constexpr (!Careful) {                                                                      \
+            if (M4K_LIKELY(op->cachedUntil > lineCount_ && budget >= static_cast<int64_t>(op->run))) { \
+                budget -= op->run;                                                                     \
+                next = op + op->run;                                                                   \
+                WATCH();                                                                               \
+                DISPATCH();                                                                            \
+            }                                                                                          \
+        }                                                                                              \
+        goto head;                                                                                     \
     } while (0)
 #define NEXT_B       \
     do {             \
@@ -732,16 +749,11 @@ check:
     }
 head:
     if (budget <= 0) goto out;
-    if (M4K_UNLIKELY(op->epoch != cacheEpoch_)) {
-        if (runPresent(op)) {
-            op->epoch = cacheEpoch_;
-        } else {
-            chargeRun(op);
-            budget -= extra_;
-            extraCycles_ += extra_;
-            extra_ = 0;
-            if (budget <= 0) goto out;
-        }
+    if (M4K_UNLIKELY(op->cachedUntil <= lineCount_) && fetchRun(op)) {
+        budget -= extra_;
+        extraCycles_ += extra_;
+        extra_ = 0;
+        if (budget <= 0) goto out;
     }
     goto issue;
 inRun:  // the careful interpreter, from one instruction of a run to the next

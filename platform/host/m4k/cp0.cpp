@@ -44,12 +44,11 @@ void Core::reset() {
     mduReady_ = 0;
     extra_ = 0;
     excPending_ = exitBlock_ = limitDirty_ = false;
-    std::fill(lineSlot_.begin(), lineSlot_.end(), 0);
-    std::memset(slots_, 0, sizeof slots_);
-    nextSlot_ = 0;
+    // The cache empties: 16 lines numbered past every line and run (as if 16 came in).
+    if (lineCount_ >= kLineCountTop) renumberLines();
+    lineCount_ += 16;
     prefetchLine_ = ~0u;
     cacheSlots_ = std::clamp<unsigned>(timing.cacheLines, 1, 16);
-    if (++cacheEpoch_ == 0) cacheEpoch_ = 1;
     snap_ = Snapshot{};
     effects_ = 0;
     stop_ = faulted_ = false;

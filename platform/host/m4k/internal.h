@@ -10,21 +10,22 @@ namespace m4k {
 // Every kind of decoded instruction. The interpreter has two entry points per kind: one for
 // an instruction inside a straight run, one for the last instruction of a run (a delay slot
 // or an instruction after which the core looks at its state again).
-#define M4K_KINDS(X)                                                                                                  \
-    X(Undecoded)                                                                                                      \
-    X(Stop)                                                                                                           \
-    X(FetchFault)                                                                                                     \
-    X(SwitchView)                                                                                                     \
-    X(Reserved)                                                                                                       \
-    X(CopUnusable) X(Nop) X(Sll) X(Srl) X(Sra) X(Rotr) X(Sllv) X(Srlv) X(Srav) X(Rotrv) X(Jr) X(Jalr) X(Movz) X(Movn) \
-        X(Syscall) X(Break) X(Mfhi) X(Mthi) X(Mflo) X(Mtlo) X(Mult) X(Multu) X(Div) X(Divu) X(Add) X(Addu) X(Sub)     \
-            X(Subu) X(And) X(Or) X(Xor) X(Nor) X(Slt) X(Sltu) X(Tge) X(Tgeu) X(Tlt) X(Tltu) X(Teq) X(Tne) X(Bltz)     \
-                X(Bgez) X(Bltzl) X(Bgezl) X(Tgei) X(Tgeiu) X(Tlti) X(Tltiu) X(Teqi) X(Tnei) X(Bltzal) X(Bgezal)       \
-                    X(Bltzall) X(Bgezall) X(J) X(Jal) X(Beq) X(Bne) X(Blez) X(Bgtz) X(Beql) X(Bnel) X(Blezl) X(Bgtzl) \
-                        X(Addi) X(Addiu) X(Slti) X(Sltiu) X(Andi) X(Ori) X(Xori) X(Lui) X(Mfc0) X(Mtc0) X(Rdpgpr)     \
-                            X(Wrpgpr) X(Di) X(Ei) X(Eret) X(Wait) X(Madd) X(Maddu) X(Mul) X(Msub) X(Msubu) X(Clz)     \
-                                X(Clo) X(Ext) X(Ins) X(Wsbh) X(Seb) X(Seh) X(Rdhwr) X(Lb) X(Lh) X(Lwl) X(Lw) X(Lbu)   \
-                                    X(Lhu) X(Lwr) X(Ll) X(Sb) X(Sh) X(Swl) X(Sw) X(Swr) X(Sc)
+#define M4K_KINDS(X)                                                                                                   \
+    X(Undecoded)                                                                                                       \
+    X(Stop)                                                                                                            \
+    X(FetchFault)                                                                                                      \
+    X(SwitchView)                                                                                                      \
+    X(Reserved)                                                                                                        \
+    X(CopUnusable)                                                                                                     \
+    X(Nop) X(Sll) X(Srl) X(Sra) X(Rotr) X(Sllv) X(Srlv) X(Srav) X(Rotrv) X(Jr) X(Jalr) X(Movz) X(Movn) X(Syscall)      \
+        X(Break) X(Mfhi) X(Mthi) X(Mflo) X(Mtlo) X(Mult) X(Multu) X(Div) X(Divu) X(Add) X(Addu) X(Sub) X(Subu) X(And)  \
+            X(Or) X(Xor) X(Nor) X(Slt) X(Sltu) X(Tge) X(Tgeu) X(Tlt) X(Tltu) X(Teq) X(Tne) X(Bltz) X(Bgez) X(Bltzl)    \
+                X(Bgezl) X(Tgei) X(Tgeiu) X(Tlti) X(Tltiu) X(Teqi) X(Tnei) X(Bltzal) X(Bgezal) X(Bltzall) X(Bgezall)   \
+                    X(J) X(Jal) X(Beq) X(Bne) X(Blez) X(Bgtz) X(Beql) X(Bnel) X(Blezl) X(Bgtzl) X(Addi) X(Addiu)       \
+                        X(Slti) X(Sltiu) X(Andi) X(Ori) X(Xori) X(Lui) X(Mfc0) X(Mtc0) X(Rdpgpr) X(Wrpgpr) X(Di) X(Ei) \
+                            X(Eret) X(Wait) X(Madd) X(Maddu) X(Mul) X(Msub) X(Msubu) X(Clz) X(Clo) X(Ext) X(Ins)       \
+                                X(Wsbh) X(Seb) X(Seh) X(Rdhwr) X(Lb) X(Lh) X(Lwl) X(Lw) X(Lbu) X(Lhu) X(Lwr) X(Ll)     \
+                                    X(Sb) X(Sh) X(Swl) X(Sw) X(Swr) X(Sc)
 
 enum Kind : uint16_t {
 #define M4K_ENUM(k) k##_,
@@ -41,18 +42,19 @@ enum : uint8_t {
 };
 
 struct Op {
-    const void* h;        // the interpreter's entry for this instruction (straight-run mode)
-    uint32_t imm;         // immediate, mask, or signed offset in instructions to the target
-    uint32_t run;         // instructions from this one to the end of its straight run, inclusive
-    uint32_t epoch;       // prefetch-cache state in which the run's lines were last all present
-    uint16_t k;           // kind * 2 + (1 if the last of a run)
-    uint8_t d, s, t, sa;  // destination (0 mapped to the sink), sources, shift or position
+    const void* h;         // the interpreter's entry for this instruction (straight-run mode)
+    uint32_t imm;          // immediate, mask, or signed offset in instructions to the target
+    uint32_t run;          // instructions from this one to the end of its straight run, inclusive
+    uint32_t cachedUntil;  // the run's lines are in the prefetch cache while Core::lineCount_ is below
+    uint16_t k;            // kind * 2 + (1 if the last of a run)
+    uint8_t d, s, t, sa;   // destination (0 mapped to the sink), sources, shift or position
     uint8_t flags;
     uint8_t far;    // the target is outside this memory: found at run time
     uint32_t line;  // flash: the prefetch cache's number of the instruction's 16-byte line
 };
 static_assert(sizeof(Op) == 32);
-constexpr uint32_t kNoLine = ~0u;  // not in flash
+constexpr uint32_t kNoLine = ~0u;        // not in flash
+constexpr uint32_t kAlwaysCached = ~0u;  // cachedUntil of a run outside flash
 
 constexpr int kSink = 32;  // register index that absorbs writes to $0
 constexpr int kHi = 33;    // scratch slots after the sink (not architectural)

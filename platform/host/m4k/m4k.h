@@ -211,9 +211,10 @@ private:
     void statusChanged() { irqDirty_ = true; }
     uint32_t countNow() const;
     void scheduleCompare();
-    void chargeRun(Op* op);
-    bool runPresent(const Op* op) const;
-    bool touchLine(uint32_t line, bool sequential);
+    bool fetchRun(Op* op);
+    bool linePresent(uint32_t line) const;
+    bool touchLine(uint32_t line);
+    void renumberLines();
     uint64_t busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t retired, int64_t budget);
     uint64_t pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cycle period, int64_t budget);
     void unsupported(const Op* op);
@@ -274,14 +275,13 @@ private:
     bool exitBlock_ = false;  // the instruction changed something the block relies on
 
     // flash timing
+    static constexpr uint32_t kLineCountBase = 16, kLineCountTop = 0xFFFF0000u;
     uint32_t flashMiss_ = 3;  // cycles of a line fetch from flash
     bool prefetch_ = false;
     bool dataLines_ = false;  // CHECON.DCSZ: the cache also holds lines of constants
     unsigned sfrCost_ = 1;
-    uint32_t cacheEpoch_ = 1;
-    std::vector<uint16_t> lineSlot_;  // per flash line: slot + 1 in the cache, 0 if absent
-    uint32_t slots_[16] = {};         // line number + 1 per slot
-    unsigned nextSlot_ = 0;
+    uint32_t lineCount_ = kLineCountBase;  // lines put into the cache so far (from a base)
+    std::vector<uint32_t> lineSeq_;        // per flash line: lineCount_ when it was put in (0: never)
     unsigned cacheSlots_ = 16;
     uint32_t prefetchLine_ = ~0u;  // the line in the prefetch buffer
 
