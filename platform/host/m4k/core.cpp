@@ -294,21 +294,28 @@ bool Core::fetchRun(Op* op) {
     }
     if (M4K_UNLIKELY(lineCount_ >= kLineCountTop)) renumberLines();
     const uint32_t last = first + ((((op->flags >> 4) & 3u) + op->run - 1) >> 2);
-    uint32_t oldest = ~0u;
-    bool missed = false;
+    // Without branches on what is found: which lines miss follows no pattern.
+    uint32_t* const seq = lineSeq_.data();
+    const uint32_t slots = cacheSlots_;
+    uint32_t count = lineCount_, oldest = ~0u, cycles = 0;
+    const uint32_t firstCost = (!prefetch_ || first != prefetchLine_) ? flashMiss_ : 0;
+    const uint32_t laterCost = prefetch_ ? 0 : flashMiss_;
     for (uint32_t l = first; l <= last; l++) {
-        uint32_t n = lineSeq_[l];
-        if (n + cacheSlots_ <= lineCount_) {
-            n = lineSeq_[l] = ++lineCount_;
-            missed = true;
-            if (!prefetch_ || (l == first && l != prefetchLine_)) extra_ += flashMiss_;
-        }
-        oldest = std::min(oldest, n);
+        const uint32_t n = seq[l];
+        const bool miss = n + slots <= count;
+        count += miss;
+        const uint32_t now = miss ? count : n;
+        seq[l] = now;
+        cycles += miss ? (l == first ? firstCost : laterCost) : 0;
+        oldest = std::min(oldest, now);
     }
-    op->cachedUntil = oldest + cacheSlots_;
+    const bool missed = count != lineCount_;
+    op->cachedUntil = oldest + slots;
     if (missed) {
         prefetchLine_ = last + 1;
-        op->cachedUntil = std::max(op->cachedUntil, lineCount_ + 1);
+        op->cachedUntil = std::max(op->cachedUntil, count + 1);
+        lineCount_ = count;
+        extra_ += cycles;
     }
     return missed;
 }
