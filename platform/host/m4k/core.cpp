@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "internal.h"
@@ -16,7 +17,37 @@
 namespace m4k {
 
 namespace {
-const void* const* gFast = nullptr;  // the straight-run entry of every decoded kind
+const void* const* gFast = nullptr;   // the straight-run entry of every decoded kind
+const void* const* gPairs = nullptr;  // the straight-run entry of every pair of pair kinds
+
+// The pair kinds by number, and each kind's number among them (-1: none).
+constexpr Kind kPairKinds[] = {
+#define M4K_PAIR_KIND(k) k##_,
+    M4K_PAIR_KINDS(M4K_PAIR_KIND)
+#undef M4K_PAIR_KIND
+};
+constexpr int kPairCount = static_cast<int>(std::size(kPairKinds));
+struct PairSlots {
+    int8_t of[kKinds];
+    constexpr PairSlots() : of{} {
+        for (auto& x : of) x = -1;
+        for (int i = 0; i < kPairCount; i++) of[kPairKinds[i]] = static_cast<int8_t>(i);
+    }
+};
+constexpr PairSlots kPairSlot{};
+// The nested list names the same kinds in the same order.
+constexpr Kind kPairSeconds[] = {
+#define M4K_PAIR_SECOND(first, k) k##_,
+    M4K_PAIR_KINDS_AFTER(M4K_PAIR_SECOND, ~)
+#undef M4K_PAIR_SECOND
+};
+constexpr bool samePairLists() {
+    if (std::size(kPairSeconds) != std::size(kPairKinds)) return false;
+    for (size_t i = 0; i < std::size(kPairKinds); i++)
+        if (kPairSeconds[i] != kPairKinds[i]) return false;
+    return true;
+}
+static_assert(samePairLists());
 bool gExporting = false;
 
 constexpr uint32_t kPage = 12;
@@ -489,6 +520,16 @@ Op* Core::decodeAt(Op* op) {
         o.line = r.flash ? r.lineBase + static_cast<uint32_t>(m >> 2) : kNoLine;
         o.flags = static_cast<uint8_t>(o.flags | ((m & 3) << 4));
     }
+    // An instruction of a pair kind followed in its run by another gets the pair's entry (the
+    // one before the run's first too, if it leads into it). Dropping the second's decoded
+    // form drops the first's too (see invalidate).
+    for (size_t m = i > 0 ? i - 1 : i; m < end; m++) {
+        Op& a = r.ops[m];
+        const Op& b = r.ops[m + 1];
+        if ((a.k & 1) || a.k / 2 == Undecoded_) continue;  // the end of its run, or not decoded
+        const int pa = kPairSlot.of[a.k / 2], pb = kPairSlot.of[b.k / 2];
+        if (pa >= 0 && pb >= 0) a.h = gPairs[(pa * kPairCount + pb) * 2 + (b.k & 1)];
+    }
     return op;
 }
 
@@ -523,8 +564,16 @@ void Core::exec() {
 #define M4K_LABELS(k) &&k##_A, &&k##_B,
     static const void* const table[] = {M4K_KINDS(M4K_LABELS)};
 #undef M4K_LABELS
+#define M4K_PAIR_LABELS(k1, k2) &&k1##_##k2##_A, &&k1##_##k2##_B,
+#define M4K_PAIR_ROW(k1) M4K_PAIR_KINDS_AFTER(M4K_PAIR_LABELS, k1)
+    static const void* const pairs[] = {M4K_PAIR_KINDS(M4K_PAIR_ROW)};
+#undef M4K_PAIR_ROW
+#undef M4K_PAIR_LABELS
     if (gExporting) {
-        if (!Careful && !Watched) gFast = table;
+        if (!Careful && !Watched) {
+            gFast = table;
+            gPairs = pairs;
+        }
         return;
     }
 
@@ -723,6 +772,35 @@ void Core::exec() {
 #define MDU_BUSY(cycles) (mduReady_ = NOW + extra_ + (cycles))
 #define FITS16S(x) (static_cast<int32_t>(x) == static_cast<int16_t>(x))
 #define FITS16U(x) ((x) < 0x10000u)
+// The bodies of the pair kinds, run alone or as either half of a pair.
+#define BODY_Sll R[op->d] = R[op->t] << op->sa;
+#define BODY_Srl R[op->d] = R[op->t] >> op->sa;
+#define BODY_Addu R[op->d] = R[op->s] + R[op->t];
+#define BODY_Subu R[op->d] = R[op->s] - R[op->t];
+#define BODY_Or R[op->d] = R[op->s] | R[op->t];
+#define BODY_Sltu R[op->d] = R[op->s] < R[op->t];
+#define BODY_Addiu R[op->d] = R[op->s] + op->imm;
+#define BODY_Andi R[op->d] = R[op->s] & op->imm;
+#define BODY_Lui R[op->d] = op->imm;
+#define BODY_Ext R[op->d] = (R[op->s] >> op->sa) & op->imm;
+#define BODY_Lw LOAD(uint32_t, 4, ZX);
+#define BODY_Sw STORE(uint32_t, 4);
+#define ZX(x) static_cast<uint32_t>(x)
+// A pair: the first, then the second as if reached on its own (a slow path or an exception of
+// either finds `op` at its own instruction). Only the fast interpreter enters pairs.
+#define PAIR(k1, k2)                                            \
+    k1##_##k2##_A : if constexpr (Careful || Watched) goto out; \
+    else {                                                      \
+        { BODY_##k1 }                                           \
+        ++op;                                                   \
+        {BODY_##k2} NEXT_A;                                     \
+    }                                                           \
+    k1##_##k2##_B : if constexpr (Careful || Watched) goto out; \
+    else {                                                      \
+        { BODY_##k1 }                                           \
+        ++op;                                                   \
+        {BODY_##k2} NEXT_B;                                     \
+    }
 
     goto check;
 
@@ -830,8 +908,8 @@ CopUnusable_B:
 
     // ---- arithmetic and logic --------------------------------------------------------------------
     OP(Nop, )
-    OP(Sll, R[op->d] = R[op->t] << op->sa;)
-    OP(Srl, R[op->d] = R[op->t] >> op->sa;)
+    OP(Sll, BODY_Sll)
+    OP(Srl, BODY_Srl)
     OP(Sra, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(R[op->t]) >> op->sa);)
     OP(Rotr, R[op->d] = std::rotr(R[op->t], op->sa);)
     OP(Sllv, R[op->d] = R[op->t] << (R[op->s] & 31);)
@@ -845,34 +923,34 @@ CopUnusable_B:
         if (__builtin_add_overflow(static_cast<int32_t>(R[op->s]), static_cast<int32_t>(R[op->t]), &r_)) RAISE(kExcOv);
         R[op->d] = static_cast<uint32_t>(r_);
     })
-    OP(Addu, R[op->d] = R[op->s] + R[op->t];)
+    OP(Addu, BODY_Addu)
     OP(Sub, {
         int32_t r_;
         if (__builtin_sub_overflow(static_cast<int32_t>(R[op->s]), static_cast<int32_t>(R[op->t]), &r_)) RAISE(kExcOv);
         R[op->d] = static_cast<uint32_t>(r_);
     })
-    OP(Subu, R[op->d] = R[op->s] - R[op->t];)
+    OP(Subu, BODY_Subu)
     OP(And, R[op->d] = R[op->s] & R[op->t];)
-    OP(Or, R[op->d] = R[op->s] | R[op->t];)
+    OP(Or, BODY_Or)
     OP(Xor, R[op->d] = R[op->s] ^ R[op->t];)
     OP(Nor, R[op->d] = ~(R[op->s] | R[op->t]);)
     OP(Slt, R[op->d] = static_cast<int32_t>(R[op->s]) < static_cast<int32_t>(R[op->t]);)
-    OP(Sltu, R[op->d] = R[op->s] < R[op->t];)
+    OP(Sltu, BODY_Sltu)
     OP(Addi, {
         int32_t r_;
         if (__builtin_add_overflow(static_cast<int32_t>(R[op->s]), static_cast<int32_t>(op->imm), &r_)) RAISE(kExcOv);
         R[op->d] = static_cast<uint32_t>(r_);
     })
-    OP(Addiu, R[op->d] = R[op->s] + op->imm;)
+    OP(Addiu, BODY_Addiu)
     OP(Slti, R[op->d] = static_cast<int32_t>(R[op->s]) < static_cast<int32_t>(op->imm);)
     OP(Sltiu, R[op->d] = R[op->s] < op->imm;)
-    OP(Andi, R[op->d] = R[op->s] & op->imm;)
+    OP(Andi, BODY_Andi)
     OP(Ori, R[op->d] = R[op->s] | op->imm;)
     OP(Xori, R[op->d] = R[op->s] ^ op->imm;)
-    OP(Lui, R[op->d] = op->imm;)
+    OP(Lui, BODY_Lui)
     OP(Clz, R[op->d] = static_cast<uint32_t>(std::countl_zero(R[op->s]));)
     OP(Clo, R[op->d] = static_cast<uint32_t>(std::countl_one(R[op->s]));)
-    OP(Ext, R[op->d] = (R[op->s] >> op->sa) & op->imm;)
+    OP(Ext, BODY_Ext)
     OP(Ins, R[op->d] = (R[op->t] & ~(op->imm << op->sa)) | ((R[op->s] & op->imm) << op->sa);)
     OP(Wsbh, R[op->d] = ((R[op->t] & 0x00FF00FFu) << 8) | ((R[op->t] >> 8) & 0x00FF00FFu);)
     OP(Seb, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(R[op->t])));)
@@ -1038,19 +1116,18 @@ CopUnusable_B:
     // ---- loads and stores -------------------------------------------------------------------------
 #define SX8(x) static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x)))
 #define SX16(x) static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(x)))
-#define ZX(x) static_cast<uint32_t>(x)
     OP(Lb, LOAD(uint8_t, 1, SX8);)
     OP(Lbu, LOAD(uint8_t, 1, ZX);)
     OP(Lh, LOAD(uint16_t, 2, SX16);)
     OP(Lhu, LOAD(uint16_t, 2, ZX);)
-    OP(Lw, LOAD(uint32_t, 4, ZX);)
+    OP(Lw, BODY_Lw)
     OP(Ll, {
         LOAD(uint32_t, 4, ZX);
         llbit_ = true;
     })
     OP(Sb, STORE(uint8_t, 1);)
     OP(Sh, STORE(uint16_t, 2);)
-    OP(Sw, STORE(uint32_t, 4);)
+    OP(Sw, BODY_Sw)
     OP(Sc, {
         if (llbit_) {
             STORE(uint32_t, 4);
@@ -1059,6 +1136,11 @@ CopUnusable_B:
             R[op->d] = 0;
         }
     })
+
+    // ---- pairs --------------------------------------------------------------------------------------
+#define M4K_PAIR_ROW(k1) M4K_PAIR_KINDS_AFTER(PAIR, k1)
+    M4K_PAIR_KINDS(M4K_PAIR_ROW)
+#undef M4K_PAIR_ROW
     // Unaligned pieces, little endian: lwl/swl take the word's high bytes, lwr/swr its low ones.
     OP(Lwl, {
         a = R[op->s] + op->imm;
@@ -1193,6 +1275,19 @@ CopUnusable_B:
 #undef SX8
 #undef SX16
 #undef ZX
+#undef PAIR
+#undef BODY_Sll
+#undef BODY_Srl
+#undef BODY_Addu
+#undef BODY_Subu
+#undef BODY_Or
+#undef BODY_Sltu
+#undef BODY_Addiu
+#undef BODY_Andi
+#undef BODY_Lui
+#undef BODY_Ext
+#undef BODY_Lw
+#undef BODY_Sw
 }
 
 template void Core::exec<false, false>();
