@@ -12,8 +12,11 @@ constexpr Cycle kBroadPulse = 20 * kSysClock / 1000000;
 
 Display::Display() {
     connections_ += chip().oc3.edge.connect([this](Cycle t, bool level) { edge(t, level); });
-    connections_ += chip().spi1.wordOut.connect(
-        [this](Cycle t, Cycle bit, int bits, uint32_t value) { word(t, bit, bits, value); });
+    connections_ += chip().spi1.wordOut.connect([this](Cycle t, Cycle bit, int bits, uint32_t value) {
+        words(t, bit, bits, {&value, 1});
+    });
+    connections_ += chip().spi1.burstOut.connect(
+        [this](Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) { words(t, bit, bits, values); });
 }
 
 void Display::flush(Cycle t) { chip().oc3.catchUp(t); }
@@ -36,7 +39,17 @@ void Display::edge(Cycle t, bool level) {
     inVsync_ = broad;
 }
 
-void Display::word(Cycle t, Cycle bit, int bits, uint32_t value) { words_.push_back({t, bit, bits, value}); }
+void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) {
+    if (values.empty()) return;
+    const bool first = words_.empty();
+    backToBack_ = bits == 32 && (first || (backToBack_ && t == nextAt_ && bit == words_.back().bit));
+    const Cycle step = bit * Cycle(bits);
+    for (uint32_t v : values) {
+        words_.push_back({t, bit, bits, v});
+        t += step;
+    }
+    nextAt_ = t;
+}
 
 // The pixels of a line are the last 256 bits of its burst; what comes before them, from
 // the end of the sync pulse on, is the left margin.
@@ -86,9 +99,7 @@ void Display::endLine() {
 bool Display::fastLine() {
     const Word& first = words_.front();
     const size_t n = words_.size();
-    if (first.bits != 32 || first.at < rise_ || n * 32 < size_t(kScreenW)) return false;
-    for (size_t i = 1; i < n; ++i)
-        if (words_[i].bits != 32 || words_[i].at != first.at + Cycle(i) * 32 * first.bit) return false;
+    if (!backToBack_ || first.at < rise_ || n * 32 < size_t(kScreenW)) return false;
     int64_t start = int64_t((first.at - rise_) / first.bit);
     int64_t margin = start + int64_t(n) * 32 - kScreenW;
     if (margin < 0 || (margin - start) % 32 != 0) return false;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "chip/signal.h"
@@ -56,7 +57,7 @@ public:
 private:
     using Word = PixelWord;
     void edge(Cycle t, bool level);
-    void word(Cycle t, Cycle bit, int bits, uint32_t value);
+    void words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values);
     void endLine();
     bool fastLine();
     void endFrame(Cycle t);
@@ -65,6 +66,8 @@ private:
     Cycle fall_ = 0, rise_ = 0, lastFall_ = 0;
     bool haveLine_ = false, inVsync_ = false, haveFrame_ = false;
     std::vector<Word> words_;
+    bool backToBack_ = false;  // the line's words so far: all 32 bits, each right after the one before
+    Cycle nextAt_ = 0;         // where the word after the last would start
     std::vector<int64_t> positions_;
     Frame frame_;
     int lineCount_ = 0, dataLines_ = 0;

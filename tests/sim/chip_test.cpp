@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "chip/signal.h"
@@ -61,6 +62,59 @@ TEST_F(Chip, TheBusDividerNeedsTheSystemKey) {
     OSCCON = (OSCCON & ~(3u << 19)) | (1u << 19);
     SYSKEY = 0x33333333u;
     EXPECT_EQ(sim::pbDiv(), 2u);
+}
+
+// An output compare's pulse edges follow the period starts of its timer, found by adding
+// periods to the last one: after any change of the timer, the output or the bus clock they
+// are where the timer's count puts them, looked for ahead or behind.
+TEST_F(Chip, PulseEdgesStayOnTheirTimersCountThroughEveryChange) {
+    sim::OutputCompare& oc = sim::chip().oc3;
+    auto busDivider = [](uint32_t code) {  // PBDIV: 0..3 for 1, 2, 4, 8
+        SYSKEY = 0xAA996655u;
+        SYSKEY = 0x556699AAu;
+        OSCCON = (OSCCON & ~(3u << 19)) | (code << 19);
+        SYSKEY = 0x33333333u;
+    };
+    OC3RS = 0;
+    OC3R = 180;
+    OC3CON = 0x800D;  // continuous pulses on Timer3
+    PR3 = 2283;
+    T3CON = 0x8000;
+    PR2 = 1777;
+    T2CON = 0x8020;  // Timer2 at a quarter of the bus rate
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"running on", [] {}},
+        {"a shorter period", [] { PR3 = 999; }},
+        {"the count set", [] { TMR3 = 500; }},
+        {"the rise moved late", [] { OC3R = 900; }},
+        {"the bus at half the clock", [&] { busDivider(1); }},
+        {"the bus there and back at once",
+         [&] {
+             busDivider(0);
+             sim::advance(77);
+             busDivider(1);
+         }},
+        {"a prescaler", [] { T3CON = 0x8010; }},
+        {"clocked by Timer2", [] { OC3CON = 0x8005; }},
+        {"Timer2's period changed", [] { PR2 = 1200; }},
+        {"past Timer2's period: no rise", [] { PR2 = 800; }},
+    };
+    for (const auto& c : changes) {
+        c.change();
+        sim::advance(1234);
+        const sim::Timer& tm = oc.timer();
+        const sim::Cycle period = tm.periodCycles(), r = OC3R;
+        for (int step : {0, 3, 5, 9, 10, 17, 40, 41, 100, 2, 1, 250, 0}) {  // on, far ahead and back
+            const sim::Cycle t = sim::now + sim::Cycle(step) * period / 4;
+            sim::Cycle rise = tm.periodStartAtOrBefore(t) + r * tm.tickCycles();
+            if (rise < t) rise += period;
+            if (r > tm.period()) rise = sim::kNever;
+            EXPECT_EQ(oc.nextRiseAfter(t), rise) << c.what << ", " << step << " quarter periods on";
+        }
+    }
 }
 
 TEST_F(Chip, PeriodMatchesRaiseTheFlagWhetherOrNotAnyoneListens) {

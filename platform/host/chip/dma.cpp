@@ -64,30 +64,30 @@ void Dma::write(uint32_t off, uint32_t value) {
     if (n >= kChannels) return;
     Channel& c = ch_[n];
     switch (reg) {
-        case kCON: {
-            int before = startEvent(int(n));
+        case kCON:
             c.con = value & 0x1F7u;
-            startChanged(int(n), before);
+            startsChanged();
             break;
-        }
-        case kECON: {
-            int before = startEvent(int(n));
+        case kECON:
             c.econ = value;
-            startChanged(int(n), before);
+            startsChanged();
             break;
-        }
         case kINT: c.intr = value; break;
         case kSSA:
             c.ssa = value;
             c.sptr = 0;
             c.moved = 0;
+            c.sourceFound = false;
             break;
         case kDSA:
             c.dsa = value;
             c.dptr = 0;
             c.moved = 0;
             break;
-        case kSSIZ: c.ssiz = value & 0xFFu; break;
+        case kSSIZ:
+            c.ssiz = value & 0xFFu;
+            c.sourceFound = false;
+            break;
         case kDSIZ: c.dsiz = value & 0xFFu; break;
         case kCSIZ: c.csiz = value & 0xFFu; break;
         case kDAT: c.dat = value; break;
@@ -113,7 +113,7 @@ void Dma::startsChanged() {
 
 bool Dma::startsOn(int irq) const { return irq >= 0 && irq < 64 && (starts_ >> irq) & 1u; }
 
-void Dma::event(int irq) {
+void Dma::startChannels(int irq) {
     if (!(dmacon_ & DMA_ON) || (dmacon_ & DMA_SUSPEND)) return;
     // The channels this event starts are decided before any of them moves a cell: one
     // that a chain enables now waits for the next event.
@@ -126,12 +126,22 @@ void Dma::event(int irq) {
         if (start & 1u) transferCell(n);
 }
 
+// A block in memory is looked up once: its bytes lie in one piece of memory or not at all.
+const uint8_t* Dma::sourceBlock(Channel& c) {
+    if (!c.sourceFound) {
+        c.source = memory_ && c.ssa < kRegisters ? memory_->at(c.ssa, sizeOf(c.ssiz)) : nullptr;
+        c.sourceFound = true;
+    }
+    return c.source;
+}
+
 void Dma::transferCell(int n) {
     Channel& c = ch_[n];
     uint32_t ssz = sizeOf(c.ssiz), dsz = sizeOf(c.dsiz), csz = sizeOf(c.csiz);
     // The usual case, a word from memory into a register, goes in one piece.
     if (csz == 4 && c.ssa + c.sptr < kRegisters && c.sptr + 4 <= ssz && c.dsa >= kRegisters) {
-        const uint8_t* p = memory_ ? memory_->at(c.ssa + c.sptr, 4) : nullptr;
+        const uint8_t* block = sourceBlock(c);
+        const uint8_t* p = block ? block + c.sptr : memory_ ? memory_->at(c.ssa + c.sptr, 4) : nullptr;
         uint32_t word = 0;
         if (p) std::memcpy(&word, p, 4);
         c.sptr = (c.sptr + 4) % ssz;
@@ -176,23 +186,69 @@ void Dma::blockDone(int n) {
     Channel& c = ch_[n];
     c.moved = c.sptr = c.dptr = 0;
     flag(n, kCHBCIF);
-    bool changed = false;
-    if (!(c.con & CH_AEN)) {
-        changed = watched(startEvent(n));
-        c.con &= ~CH_EN;
-    }
+    if (!(c.con & CH_AEN)) c.con &= ~CH_EN;
     // Channels chained to this one start: CHCHNS = 0 follows the channel above it in
     // natural priority (n - 1), CHCHNS = 1 the one below it (n + 1).
     for (int j = 0; j < kChannels; ++j) {
         const uint32_t con = ch_[j].con;
         if (!(con & CH_CHN) || (con & CH_EN)) continue;
         int from = (con & CH_CHNS) ? j + 1 : j - 1;
-        if (from == n) {
-            ch_[j].con |= CH_EN;
-            changed = changed || watched(startEvent(j));
-        }
+        if (from == n) ch_[j].con |= CH_EN;
     }
-    if (changed) startsChanged();
+    startsChanged();
+}
+
+size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last) {
+    size_t done = 0;
+    last = false;
+    while (done < room) {
+        if (!startsOn(irq) || (dmacon_ & DMA_SUSPEND)) {  // this event starts nothing
+            last = true;
+            return done;
+        }
+        int n = -1;  // the one channel the event starts
+        for (int k = 0; k < kChannels; ++k) {
+            const Channel& c = ch_[k];
+            if ((c.con & CH_EN) && (c.econ & CH_SIRQEN) && int((c.econ >> 8) & 0xFFu) == irq) {
+                if (n >= 0) return done;
+                n = k;
+            }
+        }
+        Channel& c = ch_[n];
+        const uint32_t ssz = sizeOf(c.ssiz), dsz = sizeOf(c.dsiz), bigger = std::max(ssz, dsz);
+        if (sizeOf(c.csiz) != 4 || c.dsa + c.dptr != dst || c.ssa >= kRegisters || (c.intr >> 16) & kCHCCIF)
+            return done;
+        const uint8_t* block = sourceBlock(c);
+        // With a one-word destination and the source words ahead in one piece of memory,
+        // the cells up to the end of the block go at once.
+        const uint32_t cells = c.moved + 4 >= bigger ? 1 : (bigger - c.moved + 3) / 4;
+        if (block && dsz == 4 && c.sptr + 4 * cells <= ssz && c.ssa + ssz <= kRegisters) {
+            const bool ends = cells <= room - done;
+            if (ends && ((c.intr >> 16) & kCHBCIF)) return done;  // it would interrupt
+            const uint32_t k = ends ? cells : uint32_t(room - done);
+            std::memcpy(words + done, block + c.sptr, 4 * size_t(k));
+            done += k;
+            c.sptr = c.sptr + 4 * k == ssz ? 0 : c.sptr + 4 * k;
+            c.moved += 4 * k;
+            c.intr |= kCHCCIF;
+            if (ends) blockDone(n);
+            continue;
+        }
+        // Otherwise one cell, if it is a whole word from memory.
+        if (c.sptr + 4 > ssz || c.ssa + c.sptr >= kRegisters) return done;
+        const bool ends = c.moved + 4 >= bigger;
+        if (ends && ((c.intr >> 16) & kCHBCIF)) return done;
+        const uint8_t* p = block ? block + c.sptr : memory_ ? memory_->at(c.ssa + c.sptr, 4) : nullptr;
+        uint32_t word = 0;
+        if (p) std::memcpy(&word, p, 4);
+        c.sptr = (c.sptr + 4) % ssz;
+        c.dptr = (c.dptr + 4) % dsz;
+        c.moved += 4;
+        c.intr |= kCHCCIF;
+        words[done++] = word;
+        if (ends) blockDone(n);
+    }
+    return done;
 }
 
 }  // namespace sim

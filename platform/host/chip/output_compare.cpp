@@ -16,6 +16,7 @@ void OutputCompare::reset() {
     latchAt_ = kNever;
     level_ = false;
     cursor_ = 0;
+    periodAt_ = kNever;
 }
 
 uint32_t OutputCompare::read(uint32_t off) {
@@ -36,11 +37,28 @@ void OutputCompare::write(uint32_t off, uint32_t value) {
         case kOCxRS: rs_ = value; break;
         default: break;
     }
+    periodAt_ = kNever;
     // In PWM mode the next period start loads OCxRS into OCxR.
     latchAt_ = pwmMode() && timer().on() && r_ != rs_ ? timer().nextRolloverAfter(now) : kNever;
     pwm(now, false);
     if (off == kOCxCON) modeChanged();
     changed();
+}
+
+// The timer's last period start at or before t: the one found before or one period on
+// from it, otherwise found afresh.
+Cycle OutputCompare::periodStartAtOrBefore(const Timer& tm, Cycle t) const {
+    if (periodAt_ != kNever && t >= periodAt_) {
+        const Cycle into = t - periodAt_;
+        if (into < periodLength_) return periodAt_;
+        if (into < 2 * periodLength_) return periodAt_ += periodLength_;
+    }
+    const Cycle p = tm.periodStartAtOrBefore(t);
+    if (p <= t) {
+        periodAt_ = p;
+        periodLength_ = tm.periodCycles();
+    }
+    return p;
 }
 
 // Continuous pulses: high from count R, low from count RS, every period of the timer.
@@ -49,7 +67,7 @@ Cycle OutputCompare::nextEdgeAtOrAfter(Cycle t, bool& rising) const {
     if (!pulseMode() || !tm.on() || r_ == rs_) return kNever;
     uint64_t counts = Cycle(tm.period()) + 1;
     Cycle tick = tm.tickCycles();
-    Cycle p = tm.periodStartAtOrBefore(t);
+    Cycle p = periodStartAtOrBefore(tm, t);
     for (int k = 0; k < 2; ++k, p += counts * tick) {
         Cycle best = kNever;
         bool bestRising = false;

@@ -40,7 +40,12 @@ public:
     // The first rising edge at or after t under the current settings, or kNever.
     Cycle nextRiseAfter(Cycle t) const;
     // Its timer's settings changed: the output's future changes.
-    void timebaseChanged() { changed(); }
+    void timebaseChanged() {
+        periodAt_ = kNever;
+        changed();
+    }
+    // The bus clock changed: its timer's periods start elsewhere from now on.
+    void busClockChanged() { periodAt_ = kNever; }
 
     Signal<void(Cycle at, bool level)> edge;  // an output edge in pulse mode
     // The PWM duty in effect or the mode changed at `at`: `latched` when OCxR took OCxRS at
@@ -57,6 +62,7 @@ public:
 
 private:
     Cycle nextEdgeAtOrAfter(Cycle t, bool& rising) const;
+    Cycle periodStartAtOrBefore(const Timer& tm, Cycle t) const;
     int number_;
     Timer& timer2_;
     Timer& timer3_;
@@ -64,6 +70,9 @@ private:
     Cycle latchAt_ = kNever;  // PWM: OCxR takes OCxRS here
     bool level_ = false;
     Cycle cursor_ = 0;
+    // A period start of the timer found before, and the period's length: later ones follow
+    // by adding (kNever: none since the timer or this output changed).
+    mutable Cycle periodAt_ = kNever, periodLength_ = 0;
 };
 
 }  // namespace sim

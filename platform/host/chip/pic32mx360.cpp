@@ -47,6 +47,14 @@ Pic32mx360::Pic32mx360()
 #undef SFR
 #undef SFR_PLAIN
     dma.watchStartsOf(1ull << kIrqTimer1 | 1ull << kIrqTimer2 | 1ull << kIrqTimer3);
+    spi1.feedBursts({&Pic32mx360::feedSpi1, this});
+}
+
+// Each event sets the flag (once set, raising it again changes nothing) and starts the DMA.
+size_t Pic32mx360::feedSpi1(void* self, uint32_t* words, size_t room, bool& last) {
+    Pic32mx360& c = *static_cast<Pic32mx360*>(self);
+    c.intc.raise(kIrqSpi1Transmit);
+    return c.dma.feed(kIrqSpi1Transmit, phys(SPI1BUF), words, room, last);
 }
 
 bool Pic32mx360::pinDigital(int an) const { return (analog.value(inBlock(AD1PCFG)) >> an) & 1u; }
@@ -130,6 +138,9 @@ void Pic32mx360::wire() {
     wiring_ += dma.startEventsChanged.connect(reschedule);
     wiring_ += system.busDividerChanged.connect([this](uint32_t oldDiv) {
         for (Timer* t : {&t1, &t2, &t3}) t->busDividerChanged(oldDiv);
+    });
+    wiring_ += system.busDividerChanged.connect([this](uint32_t) {
+        for (OutputCompare* oc : {&oc1, &oc2, &oc3}) oc->busClockChanged();
     });
 }
 

@@ -52,6 +52,8 @@ public:
     bool pinDigital(int an) const;  // AD1PCFG: ANn is a digital pin
 
 private:
+    // SPI1's framed bursts: the transmit events that the DMA answers with one word each.
+    static size_t feedSpi1(void* self, uint32_t* words, size_t room, bool& last);
     void wire();
     bool periodsWanted(const Timer& t) const;
     Core* core_ = nullptr;

@@ -139,19 +139,47 @@ void Spi::onBurst(void* self) {
 
 // The words shift out back to back for as long as the transmit buffer is refilled in
 // time; each move into the shift register is a transmit-buffer-empty event (DMA start).
+// Events the feed answers at once show nothing outside; before any other, the listeners
+// hear of the words so far, as they would have word by word.
 void Spi::runBurst(Cycle t) {
     inBurst_ = true;
-    Cycle bit = bitCycles();
-    int bits = wordBits();
+    const Cycle bit = bitCycles();
+    const int bits = wordBits();
+    burst_.clear();
     while (txFull_) {
-        uint32_t word = txb_;
+        const uint32_t word = txb_;
         txFull_ = false;
+        if (feed_.fn && on() && !exchanging_) {
+            uint32_t next[64];
+            bool last = false;
+            const size_t n = feed_.fn(feed_.context, next, std::size(next), last);
+            if (n > 0 || last) {  // the events of `word` and of next[0..n-2] are done
+                burst_.push_back(word);
+                if (n == 0) break;  // and the buffer stays empty
+                burst_.insert(burst_.end(), next, next + n - 1);
+                if (last) {  // the event of next[n-1] too
+                    burst_.push_back(next[n - 1]);
+                    break;
+                }
+                txb_ = next[n - 1];
+                txFull_ = true;
+                continue;
+            }
+        }
+        tellBurst(t, bit, bits);
+        t += bit * Cycle(bits) * burst_.size();
+        burst_.clear();
         irqs_.interrupt(txIrq_);
-        wordOut(t, bit, bits, word);
-        t += bit * Cycle(bits);
+        burst_.push_back(word);
     }
-    busyUntil_ = t;
+    tellBurst(t, bit, bits);
+    busyUntil_ = t + bit * Cycle(bits) * burst_.size();
+    burst_.clear();
     inBurst_ = false;
+}
+
+void Spi::tellBurst(Cycle at, Cycle bit, int bits) {
+    if (!burst_.empty()) burstOut(at, bit, bits, std::span<const uint32_t>(burst_));
 }
 
 }  // namespace sim

@@ -2,7 +2,10 @@
 // in the transmit buffer until the sync input rises, then shift back to back while the
 // buffer is refilled. Otherwise a plain master exchanging words with the device on its bus.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "platform/fields.h"
 #include "platform/host_access.h"
@@ -49,8 +52,22 @@ public:
     // The frame-sync input's first rising edge at or after a time (kNever: none to come).
     Signal<Cycle(Cycle from)> nextFrameSync;
     Signal<void(Cycle at)> burstStarting;  // a framed burst starts at `at`
-    // Every word shifted out: (time of its first bit, cycles per bit, bits, word).
+    // Every word a plain master shifted out: (time of its first bit, cycles per bit, bits, word).
     Signal<void(Cycle at, Cycle bit, int bits, uint32_t word)> wordOut;
+    // The words of a framed burst, back to back from the first bit of the first at `at`:
+    // told after the transmit events that took them in, in one or more pieces.
+    Signal<void(Cycle at, Cycle bit, int bits, std::span<const uint32_t> words)> burstOut;
+    // Who may answer a framed burst's transmit events at once (the chip's DMA): it does the
+    // events one after another for as long as each is sure to end with just one word written
+    // into SPIxBUF and nothing else seen outside, puts those words into `words` and returns
+    // how many (at most `room`). The first event it is not sure of it leaves undone; one
+    // sure to do nothing but set the flag it does too, and sets `last`.
+    struct BurstFeed {
+        size_t (*fn)(void* context, uint32_t* words, size_t room, bool& last) = nullptr;
+        void* context = nullptr;
+    };
+    void feedBursts(BurstFeed feed) { feed_ = feed; }  // none: every event taken alone
+    BurstFeed burstFeed() const { return feed_; }
     // Every word a plain master exchanged: what went out, what came back.
     Signal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged;
     void disconnectAll() {
@@ -60,6 +77,7 @@ public:
         nextFrameSync.disconnectAll();
         burstStarting.disconnectAll();
         wordOut.disconnectAll();
+        burstOut.disconnectAll();
         exchanged.disconnectAll();
     }
 
@@ -73,6 +91,7 @@ private:
     void startBurstAt(Cycle t);
     static void onBurst(void* self);
     void runBurst(Cycle t);
+    void tellBurst(Cycle at, Cycle bit, int bits);
     void settle();  // completes a plain exchange whose time has come
     void startExchange(Cycle t);
 
@@ -81,6 +100,8 @@ private:
     InterruptSink& irqs_;  // the transmit buffer emptying (a word into the shifter) raises txIrq_
     Link link_ = nullptr;
     void* linkContext_ = nullptr;
+    BurstFeed feed_;
+    std::vector<uint32_t> burst_;  // words of the burst under way not yet told
 };
 
 }  // namespace sim

@@ -1,0 +1,198 @@
+// SPI1's framed bursts fed by chained DMA channels, as the video signal drives them. A burst
+// whose transmit events the DMA answers at once must be the one the events give taken one
+// by one: the same words at the same times, the same sync edges around them, the same
+// register values and flags after it, and the same lines on the display, whatever the
+// channels and registers around it do.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "board.h"
+#include "display.h"
+#include "platform.h"
+#include "sim.h"
+
+namespace {
+
+using sim::Cycle;
+
+constexpr int kLines = 6;
+constexpr Cycle kLine = 2284 * 8;  // Timer3's period at PR3 = 2283, the bus at an eighth of the clock
+uint32_t rows[kLines][8];
+uint32_t other[8];
+const uint32_t blank[2] = {0, 0};
+uint32_t poke;     // what channel 2 writes where a case points it
+uint8_t copy[16];  // where a second channel on the transmit event copies to
+
+struct Case {
+    const char* name;
+    std::function<void()> setUp;            // after the video chain is set up
+    std::function<void(int line)> between;  // before each line is started
+};
+
+// Channel 2 moves `poke` into `reg` whenever channel 1's block is done, in the middle of the
+// burst: the block-done interrupt flag of channel 1 is its start event.
+void pokeAfterBlankWords(const volatile void* reg, uint32_t value) {
+    poke = value;
+    DCH1INT = 1u << 19;  // block done raises channel 1's interrupt event
+    DmaChnOpen(2, 0, CH_AEN);
+    DmaChnSetEventControl(2, (uint32_t(sim::kIrqDma1) << 8) | CH_SIRQEN);
+    DmaChnSetTxfer(2, &poke, reg, 4, 4, 4);
+    DmaChnEnable(2);
+}
+
+const Case kCases[] = {
+    {"TheVideoChain", [] {}, nullptr},
+    {"CellInterruptsOnTheRowChannel", [] { DCH0INT = 1u << 18; }, nullptr},
+    {"ABlockInterruptStartsAChannelThatMovesTheRowSource", [] { pokeAfterBlankWords(&DCH0SSA, physAddr(other)); },
+     nullptr},
+    {"ABlockInterruptStartsAChannelThatSwitchesSpi1Off", [] { pokeAfterBlankWords(&SPI1CON, 0); }, nullptr},
+    {"ABlockInterruptStartsAChannelThatChangesTheBitRate", [] { pokeAfterBlankWords(&SPI1BRG, 3); }, nullptr},
+    {"ABlockInterruptStartsAChannelThatMovesTheSyncPulse", [] { pokeAfterBlankWords(&OC3R, 120); }, nullptr},
+    {"ABlockInterruptStartsAChannelThatSuspendsTheDma", [] { pokeAfterBlankWords(&DMACON, DMA_ON | DMA_SUSPEND); },
+     nullptr},
+    {"TwoWordDestination", [] { DCH0DSIZ = 8; }, nullptr},
+    {"SourceNotInWholeWords", [] { DCH0SSIZ = 30; }, nullptr},
+    {"SourceOutsideMemory", [] {},
+     [](int line) {
+         if (line == 1) DCH0SSA = 0x100;  // for this line the row is read from no memory
+     }},
+    {"TwoChannelsStartOnEachTransmitEvent",
+     [] {
+         DmaChnOpen(2, 0, CH_AEN);
+         DmaChnSetEventControl(2, (uint32_t(sim::kIrqSpi1Transmit) << 8) | CH_SIRQEN);
+         DmaChnSetTxfer(2, rows[3], copy, 16, 16, 1);
+         DmaChnEnable(2);
+     },
+     nullptr},
+    {"TheChainChangedBetweenLines", [] {},
+     [](int line) {
+         if (line == 2) DCH1SSIZ = 4;  // one blank word
+         if (line == 3) DmaChnSetTxfer(1, rows[0], &SPI1BUF, 32, 4, 4);
+         if (line == 4) DmaChnSetControl(0, 0);  // no longer chained: the row never goes
+     }},
+    {"SuspendedForALine", [] {},
+     [](int line) {
+         if (line == 2) DMACONSET = DMA_SUSPEND;
+         if (line == 3) DMACONCLR = DMA_SUSPEND;
+     }},
+};
+
+using Log = std::vector<std::tuple<char, Cycle, uint64_t>>;
+
+struct Outcome {
+    Log log;
+    std::vector<std::vector<sim::PixelWord>> lines;
+};
+
+Outcome runCase(const Case& c, bool fed) {
+    sim::Board board;
+    board.powerOn();
+    const sim::Spi::BurstFeed feed = sim::chip().spi1.burstFeed();
+    if (!fed) sim::chip().spi1.feedBursts({});
+    Outcome run;
+    sim::Display display;
+    display.onLine = [&](int, Cycle, const std::vector<sim::PixelWord>& words) { run.lines.push_back(words); };
+    sim::Connections seen;
+    seen += sim::chip().spi1.burstOut.connect([&](Cycle at, Cycle bit, int bits, std::span<const uint32_t> words) {
+        for (uint32_t w : words) {
+            run.log.emplace_back('w', at, uint64_t(bit) << 40 | uint64_t(bits) << 32 | w);
+            at += bit * Cycle(bits);
+        }
+    });
+    seen += sim::chip().oc3.edge.connect([&](Cycle t, bool level) { run.log.emplace_back('e', t, level); });
+
+    for (int r = 0; r < kLines; ++r)
+        for (int w = 0; w < 8; ++w) rows[r][w] = 0x01010101u * uint32_t(r + 1) ^ uint32_t(w) << 28;
+    for (int w = 0; w < 8; ++w) other[w] = 0xF0F0F000u | uint32_t(w);
+    AD1PCFGSET = 0x0004;  // SS1 digital: it sees the sync
+    SpiChnOpen(1, 0xE0008820u, 4);
+    OC3RS = 0;
+    OC3R = 180;
+    OC3CON = 0x800D;
+    PR3 = 2283;
+    T3CON = 0x8000;
+    DmaChnOpen(1, 1, 0);
+    DmaChnSetEventControl(1, 0x1810);
+    DmaChnSetTxfer(1, blank, &SPI1BUF, 8, 4, 4);
+    DmaChnOpen(0, 0, 0);
+    DmaChnSetEventControl(0, 0x1810);
+    DmaChnSetTxfer(0, rows[0], &SPI1BUF, 32, 4, 4);
+    DmaChnSetControl(0, 0x120);
+    c.setUp();
+
+    for (int line = 0; line < kLines; ++line) {
+        // What the line interrupt does: the first word, the row, the chain started.
+        SPI1BUF = 0;
+        DCH0SSA = physAddr(rows[line]);
+        if (c.between) c.between(line);
+        DmaChnEnable(1);
+        sim::advance(uint32_t(kLine));
+        for (int n = 0; n < 4; ++n) {
+            const uint32_t o = uint32_t(n) * 0xC0u;
+            for (uint32_t reg :
+                 {uint32_t(SFR_AT(DCH0CON, o)), uint32_t(SFR_AT(DCH0INT, o)), uint32_t(SFR_AT(DCH0SSA, o)),
+                  uint32_t(SFR_AT(DCH0SPTR, o)), uint32_t(SFR_AT(DCH0DPTR, o)), uint32_t(SFR_AT(DCH0CPTR, o))})
+                run.log.emplace_back('r', sim::now, reg);
+        }
+        for (uint32_t reg :
+             {uint32_t(DMACON), uint32_t(IFS0), uint32_t(IFS1), uint32_t(SPI1STAT), uint32_t(SPI1CON), uint32_t(OC3R)})
+            run.log.emplace_back('r', sim::now, reg);
+    }
+    for (uint8_t b : copy) run.log.emplace_back('c', 0, b);
+    sim::chip().spi1.feedBursts(feed);
+    return run;
+}
+
+Log lineLog(const Outcome& run) {
+    Log log;
+    for (const auto& line : run.lines) {
+        log.emplace_back('l', line.size(), 0);
+        for (const sim::PixelWord& w : line)
+            log.emplace_back(char('0' + w.bits), w.at, uint64_t(w.bit) << 32 | w.value);
+    }
+    return log;
+}
+
+class FramedBurst : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FramedBurst, IsTheBurstOfItsEventsTakenOneByOne) {
+    const Outcome byWord = runCase(GetParam(), false);
+    const Outcome fed = runCase(GetParam(), true);
+    ASSERT_FALSE(byWord.log.empty());
+    EXPECT_EQ(fed.log.size(), byWord.log.size());
+    for (size_t i = 0; i < std::min(fed.log.size(), byWord.log.size()); ++i) {
+        ASSERT_EQ(fed.log[i], byWord.log[i]) << "entry " << i << " of kind " << std::get<0>(byWord.log[i]);
+    }
+    EXPECT_FALSE(byWord.lines.empty());
+    EXPECT_EQ(lineLog(fed), lineLog(byWord));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FramedBurst, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The plain chain, checked against what it must send: per line the first word, the two
+// blank words and the row, back to back (32 cycles a bit: the bus at 9 MHz, divided by 4).
+TEST(FramedBurstVideo, SendsEachRowAfterTheBlankWords) {
+    const Outcome run = runCase(kCases[0], true);
+    std::vector<std::vector<uint32_t>> bursts;
+    Cycle next = 0;
+    for (const auto& [kind, at, value] : run.log) {
+        if (kind != 'w') continue;
+        if (bursts.empty() || at != next) bursts.emplace_back();
+        bursts.back().push_back(uint32_t(value));
+        EXPECT_EQ(value >> 32, uint64_t(32) << 8 | 32);
+        next = at + 32 * 32;
+    }
+    ASSERT_EQ(bursts.size(), size_t(kLines));
+    for (int line = 0; line < kLines; ++line) {
+        std::vector<uint32_t> expected = {0, 0, 0};
+        expected.insert(expected.end(), rows[line], rows[line] + 8);
+        EXPECT_EQ(bursts[size_t(line)], expected) << "line " << line;
+    }
+}
+
+}  // namespace
