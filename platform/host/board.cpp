@@ -27,11 +27,19 @@ void Board::CardLink::release() {
     board = nullptr;
 }
 
-uint32_t Board::cardLink(void* board, uint32_t mosi, int bits) {
-    return static_cast<Board*>(board)->cardBus(mosi, bits);
+uint32_t Board::cardLink(void* board, uint32_t mosi, int bits, Cycle bit) {
+    Board& b = *static_cast<Board*>(board);
+    // Nearly every byte: a byte, in the card's own mode, to a card in and powered, at the
+    // rate of the byte before. As cardBus does it, without its loop.
+    if (bits == 8 && b.card && b.cardPowered_ && b.cardIn(now) && bit == b.rateBitCycles_ &&
+        phaseOk(chip().spi2.con())) {
+        int driven = b.card->exchange(uint8_t(mosi), b.cardSelected(), now, b.rate_);
+        return driven < 0 ? 0xFFu : uint32_t(driven);
+    }
+    return b.cardBus(mosi, bits, bit);
 }
 
-uint32_t Board::cardBus(uint32_t mosi, int bits) {
+uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
     Pic32mx360& c = chip();
     bool in = cardIn(now);
     if (card && in != cardPowered_) {
@@ -41,29 +49,24 @@ uint32_t Board::cardBus(uint32_t mosi, int bits) {
             card->powerDown(std::min(now, cardOutAt));
         cardPowered_ = in;
     }
-    // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
-    bool selected = outputLevel(kCardSelectPin) == '0';
-    Cycle bit = c.spi2.bitCycles();
+    bool selected = cardSelected();
     if (bit != rateBitCycles_) {  // the rate changes twice a start-up: no division per byte
         rateBitCycles_ = bit;
         rate_ = double(kSysClock) / double(bit);
     }
     const double rate = rate_;
-    // The card works in SPI mode 0 (or 3): CKP = 0 with CKE = 1. In the other two modes
-    // each side samples the other's bits one edge late, off by a bit.
-    uint32_t con = c.spi2.con();
-    bool phaseOk = ((con >> 6) & 1u) != ((con >> 8) & 1u);
+    const bool inPhase = phaseOk(c.spi2.con());
     uint32_t miso = 0;
     for (int shift = bits - 8; shift >= 0; shift -= 8) {  // most significant byte first
         uint8_t out = uint8_t(mosi >> shift);
-        if (!phaseOk) {
+        if (!inPhase) {
             uint8_t seen = uint8_t(mosiCarry_ << 7 | out >> 1);
             mosiCarry_ = out & 1u;
             out = seen;
         }
         int driven = (card && in) ? card->exchange(out, selected, now, rate) : -1;
         uint8_t back = driven < 0 ? 0xFF : uint8_t(driven);
-        if (!phaseOk) {
+        if (!inPhase) {
             uint8_t seen = uint8_t(misoCarry_ << 7 | back >> 1);
             misoCarry_ = back & 1u;
             back = seen;

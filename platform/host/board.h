@@ -67,8 +67,16 @@ public:
     Signal<void(const Pin&, Cycle, bool)> inputChanged;
 
 private:
-    static uint32_t cardLink(void* board, uint32_t mosi, int bits);  // SPI2's device
-    uint32_t cardBus(uint32_t mosi, int bits);
+    static uint32_t cardLink(void* board, uint32_t mosi, int bits, Cycle bit);  // SPI2's device
+    uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);
+    // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
+    bool cardSelected() const {
+        const Ports& p = chip().ports;
+        return !((p.tris(kCardSelectPin.port) | p.lat(kCardSelectPin.port)) & (1u << kCardSelectPin.bit));
+    }
+    // The card works in SPI mode 0 (or 3): CKP = 0 with CKE = 1. In the other two modes
+    // each side samples the other's bits one edge late, off by a bit.
+    static bool phaseOk(uint32_t spiCon) { return ((spiCon >> 6) & 1u) != ((spiCon >> 8) & 1u); }
     void tell(const Pin& pin, Cycle at);
     std::vector<Press> presses_;
     bool cardPowered_ = false;

@@ -297,7 +297,7 @@ void SdCard::respond(std::initializer_list<uint8_t> bytes) {
     out_.push(bytes.begin(), bytes.size());
 }
 
-int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
+int SdCard::exchangeByte(uint8_t mosi, bool selected, Cycle t, double bitRate) {
     if (!powered_) return -1;
     settle(t);
     if (!selected) {
@@ -309,7 +309,7 @@ int SdCard::exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
         return -1;
     }
     if (!faults.empty() && muted()) return -1;
-    if (strictClock && bitRate > (ready() ? 25e6 : 400e3) * 1.0001) return -1;
+    if (strictClock && bitRate > clockLimit()) return -1;
 
     // What goes out in this byte was decided before it: the card answers a byte later. A
     // byte on its way (a response, a data block) is all this byte does, except while a

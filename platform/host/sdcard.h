@@ -171,7 +171,14 @@ public:
 
     // One byte clocked at `bitRate` bits per second. Returns the byte the card drives on
     // its data output, or -1 while it leaves the line alone (deselected, or muted).
-    int exchange(uint8_t mosi, bool selected, Cycle t, double bitRate);
+    int exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
+        // Most bytes: one of a response or a data block on its way, selected, at a clock
+        // the card follows, nothing programming, nothing being written, no faults.
+        if (selected && !out_.empty() && phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ &&
+            faults.empty() && (!strictClock || bitRate <= clockLimit()))
+            return out_.pop();
+        return exchangeByte(mosi, selected, t, bitRate);
+    }
 
     // Commits a block whose programming time is over by t.
     void settle(Cycle t);
@@ -196,6 +203,8 @@ public:
 
 private:
     enum class Phase { kCommand, kReadAccess, kWriteToken, kWriteData, kBusy };
+    int exchangeByte(uint8_t mosi, bool selected, Cycle t, double bitRate);
+    double clockLimit() const { return (ready() ? 25e6 : 400e3) * 1.0001; }
     void command(Cycle t);
     void respond(std::initializer_list<uint8_t> bytes);
     bool faulty(CardFault::Kind kind, uint32_t sector, CardFault** which = nullptr);

@@ -494,6 +494,35 @@ TEST(SdDriver, SocketSwitchesAndRemoval) {
     EXPECT_FALSE(rig.card->powered());
 }
 
+TEST(SdDriver, ACardPulledInTheMiddleOfABlockIsGoneFromTheNextByte) {
+    auto m = std::make_unique<sim::MemoryMedium>(uint64_t(8) << 20);
+    uint8_t data[512];
+    for (int i = 0; i < 512; ++i) data[i] = uint8_t(i % 200);  // no 0xFF in it
+    m->write(7 * 512, data, 512);
+    Rig rig(std::move(m));
+    initSD();
+    ASSERT_EQ(initMedia(), 0);
+    char buf[512];
+    ASSERT_EQ(readSECTOR(7, buf), 1);
+    const sim::Cycle took = sim::now;
+    ASSERT_EQ(readSECTOR(7, buf), 1);
+    const sim::Cycle sector = sim::now - took;
+    rig.board.cardOutAt = sim::now + sector * 3 / 4;  // inside the block of the next read
+    Tap tap;
+    readSECTOR(7, buf);
+    size_t cut = 0;
+    while (cut < 512 && uint8_t(buf[cut]) == data[cut]) ++cut;
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, 512u);
+    for (size_t i = cut; i < 512; ++i) ASSERT_EQ(uint8_t(buf[i]), 0xFF) << i;
+    for (const Tap::Byte& b : tap.bytes) {
+        if (b.at > rig.board.cardOutAt + b.bitCycles * 8) {
+            EXPECT_EQ(b.miso, 0xFF) << "at " << b.at;
+        }
+    }
+    EXPECT_FALSE(rig.card->powered());
+}
+
 TEST(SdDriver, AWrongClockPhaseCannotTalkToTheCard) {
     Rig rig(blankCard());
     initSD();

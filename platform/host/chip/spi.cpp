@@ -37,14 +37,14 @@ void Spi::settle() {
     }
 }
 
-void Spi::startExchange(Cycle t) {
-    uint32_t out = txb_;
-    int bits = wordBits();
-    rxShift_ =
-        device.connected() ? device.callOr(bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u, out, bits) : linked(out, bits);
+void Spi::startObservedExchange(Cycle t) {
+    const uint32_t out = txb_;
+    const int bits = wordBits();
+    const Cycle bit = bitCycles();
+    rxShift_ = device.connected() ? device.callOr(bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u, out, bits)
+                                  : linked(out, bits, bit);
     exchanged(out, rxShift_, bits);
     exchanging_ = true;
-    const Cycle bit = bitCycles();
     busyUntil_ = t + bit * Cycle(bits);
     wordOut(t, bit, bits, out);
 }

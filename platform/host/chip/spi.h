@@ -29,13 +29,18 @@ public:
 
     uint32_t con() const { return con_; }
     bool on() const { return (con_ & SPI_ON) != 0; }
-    int wordBits() const { return (con_ & SPI_MODE32) ? 32 : (con_ & SPI_MODE16) ? 16 : 8; }
+    int wordBits() const {  // MODE32 over MODE16 over 8 bits
+        static_assert(SPI_MODE16 == 1u << 10 && SPI_MODE32 == 1u << 11);
+        static constexpr int kBits[4] = {8, 16, 32, 32};
+        return kBits[(con_ >> 10) & 3u];
+    }
     Cycle bitCycles() const { return Cycle(pbDiv()) * 2 * (Cycle(brg_ & 0x1FFu) + 1); }  // at the programmed rate
     void frameSyncChanged();  // the sync input's future edges changed
 
     // The device on the bus of a plain master, linked to it directly (the board's card): the
-    // word it shifts back for `mosi`. Without one the data input is pulled up.
-    using Link = uint32_t (*)(void* context, uint32_t mosi, int bits);
+    // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Without one the data
+    // input is pulled up.
+    using Link = uint32_t (*)(void* context, uint32_t mosi, int bits, Cycle bit);
     void link(Link fn, void* context) {
         link_ = fn;
         linkContext_ = context;
@@ -43,8 +48,9 @@ public:
     void unlink(const void* context) {  // the link of `context`, if it is the one
         if (linkContext_ == context) link(nullptr, nullptr);
     }
-    uint32_t linked(uint32_t mosi, int bits) {
-        return link_ ? link_(linkContext_, mosi, bits) : bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
+    uint32_t linked(uint32_t mosi, int bits) { return linked(mosi, bits, bitCycles()); }
+    uint32_t linked(uint32_t mosi, int bits, Cycle bit) {
+        return link_ ? link_(linkContext_, mosi, bits, bit) : bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
     }
     // A connection here stands in front of the linked device and answers in its place (it
     // may pass the word on with `linked`).
@@ -94,6 +100,7 @@ private:
     void tellBurst(Cycle at, Cycle bit, int bits);
     void settle();  // completes a plain exchange whose time has come
     void startExchange(Cycle t);
+    void startObservedExchange(Cycle t);
 
     int txIrq_;
     Slot slot_;
@@ -103,5 +110,17 @@ private:
     BurstFeed feed_;
     std::vector<uint32_t> burst_;  // words of the burst under way not yet told
 };
+
+// A plain exchange of the word in the transmit buffer, from t (the card's byte loop: kept
+// where the host core's in-place accesses inline it). With nobody watching or standing in
+// front of the device, the linked device alone.
+inline void Spi::startExchange(Cycle t) {
+    if (device.connected() || exchanged.connected() || wordOut.connected()) return startObservedExchange(t);
+    const int bits = wordBits();
+    const Cycle bit = bitCycles();
+    rxShift_ = linked(txb_, bits, bit);
+    exchanging_ = true;
+    busyUntil_ = t + bit * Cycle(bits);
+}
 
 }  // namespace sim
