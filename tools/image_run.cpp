@@ -100,7 +100,7 @@ public:
                 worstAt_ = h.requested;
             }
         }
-        sim::handlerSignal()(vector, true, first);
+        sim::handlerEvent(vector, true, first);
     }
     void handlerReturned(int vector, m4k::Cycle at) override {
         if (vector >= 0 && vector < 64) {
@@ -112,7 +112,7 @@ public:
             h.min = std::min(h.min, call);
             h.max = std::max(h.max, call);
         }
-        sim::handlerSignal()(vector, false, at);
+        sim::handlerEvent(vector, false, at);
     }
     void coreTimer(m4k::Cycle at) override {
         sim::now = std::max(sim::now, at);

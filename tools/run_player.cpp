@@ -80,9 +80,8 @@ public:
         }
         if (!name_ || !cfg_ || !curBuf_ || !bCount_) return;  // an image without symbols: no songs
         wiring_ += sim::chip().intc.enablesChanged.connect([this] { enableChanged(); });
-        wiring_ += sim::handlerSignal().connect([this](int vector, bool entering, sim::Cycle) {
-            if (vector == sim::kVectorTimer2) handler(entering);
-        });
+        wiring_ +=
+            sim::handlerSignal(sim::kVectorTimer2).connect([this](bool entering, sim::Cycle) { handler(entering); });
     }
     // After the run: the song in play is cut off there, and every song is judged.
     void finish() {

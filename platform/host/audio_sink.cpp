@@ -20,9 +20,7 @@ AudioSink::AudioSink(bool render, bool raw)
         for (Channel& c : ch_) c.startAt(now);
     for (int n = 0; n < 2; ++n)
         connections_ += oc_[n]->pwm.connect([this, n](Cycle at, bool latched) { pwmChanged(n, at, latched); });
-    connections_ += handlerSignal().connect([this](int vector, bool entering, Cycle) {
-        if (vector == kVectorTimer2) handler(entering);
-    });
+    connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) { handler(entering); });
 }
 
 // High for the duty of every period of Timer2 (an output on Timer3 is not heard).

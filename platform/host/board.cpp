@@ -77,17 +77,22 @@ uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
 }
 
 // ---- buttons
-void Board::press(Button b, Cycle from, Cycle duration) { presses_.push_back({b, from, from + duration}); }
+void Board::press(Button b, Cycle from, Cycle duration) {
+    presses_.push_back({b, from, from + duration});
+    forgetInputs();
+}
 
 void Board::hold(Button b, Cycle t) {
     if (buttonDown(b, t)) return;
     presses_.push_back({b, t, kNever});
+    forgetInputs();
     tell(kButtonPins[b], t);
 }
 
 void Board::release(Button b, Cycle t) {
     for (Press& p : presses_)
         if (p.button == b && p.until == kNever) p.until = t;
+    forgetInputs();
     tell(kButtonPins[b], t);
 }
 
@@ -132,6 +137,34 @@ char Board::outputLevel(const Pin& pin) const {
 }
 
 uint32_t Board::inputs(int port, Cycle t) const {
+    if (port < 0 || port >= kPortCount) return inputsNow(port, t);
+    InputSpan& s = inputSpans_[port];
+    if (t >= s.from && t < s.until && s.cardInAt == cardInAt && s.cardOutAt == cardOutAt &&
+        s.writeProtect == writeProtect)
+        return s.level;
+    // The span around t without a change of any input.
+    Cycle from = 0, until = kNever;
+    auto edge = [&](Cycle at) {
+        if (at <= t)
+            from = std::max(from, at);
+        else
+            until = std::min(until, at);
+    };
+    for (const Press& p : presses_) {
+        edge(p.from);
+        edge(p.until);
+    }
+    edge(cardInAt);
+    edge(cardOutAt);
+    s = {inputsNow(port, t), from, until, cardInAt, cardOutAt, writeProtect};
+    return s.level;
+}
+
+void Board::forgetInputs() const {
+    for (InputSpan& s : inputSpans_) s = InputSpan{};
+}
+
+uint32_t Board::inputsNow(int port, Cycle t) const {
     uint32_t level = 0xFFFFu;  // pulled up
     for (int b = kS1; b <= kS4; ++b)
         if (kButtonPins[b].port == port && buttonDown(Button(b), t)) level &= ~(1u << kButtonPins[b].bit);

@@ -78,7 +78,18 @@ private:
     // each side samples the other's bits one edge late, off by a bit.
     static bool phaseOk(uint32_t spiCon) { return ((spiCon >> 6) & 1u) != ((spiCon >> 8) & 1u); }
     void tell(const Pin& pin, Cycle at);
+    uint32_t inputsNow(int port, Cycle t) const;
+    void forgetInputs() const;
     std::vector<Press> presses_;
+    // Each port's input levels hold between the presses' and the card's changes: the level
+    // last found, the span it holds for, and the socket it was found with.
+    struct InputSpan {
+        uint32_t level = 0;
+        Cycle from = kNever, until = 0;  // empty
+        Cycle cardInAt = 0, cardOutAt = 0;
+        bool writeProtect = false;
+    };
+    mutable InputSpan inputSpans_[kPortCount];
     bool cardPowered_ = false;
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange

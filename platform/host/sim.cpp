@@ -63,11 +63,10 @@ void HostCore::take() {
     level_ = request_.level;
     active_.push_back(v);
     update();
-    Signal<void(int, bool, Cycle)>& handlers = handlerSignal();
-    handlers(v, true, now);
+    handlerEvent(v, true, now);
     advance(costTable.interruptEntry);
     fn();
-    handlers(v, false, now);
+    handlerEvent(v, false, now);
     active_.pop_back();
     level_ = savedLevel;
     update();
@@ -199,6 +198,8 @@ void leaveFirmware(std::exception_ptr error) {
 
 ChargedFunction charged[kMaxCharged];
 size_t chargedCount = 0;
+// The charged functions lie within [chargedLow, chargedHigh]: a call outside is not looked up.
+uintptr_t chargedLow = ~uintptr_t{0}, chargedHigh = 0;
 
 void chargeFunction(const void* fn, uint32_t cycles) {
     for (size_t i = 0; i < chargedCount; ++i)
@@ -208,6 +209,8 @@ void chargeFunction(const void* fn, uint32_t cycles) {
         }
     if (chargedCount == kMaxCharged) throw std::logic_error("too many charged functions");
     charged[chargedCount++] = {fn, cycles};
+    chargedLow = std::min(chargedLow, reinterpret_cast<uintptr_t>(fn));
+    chargedHigh = std::max(chargedHigh, reinterpret_cast<uintptr_t>(fn));
 }
 
 // ---- physical memory -------------------------------------------------------------------------
@@ -387,9 +390,15 @@ void hostExceptionHalt(unsigned int cause, unsigned int status) {
 extern "C" {
 __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void*) {
     uint32_t cycles = sim::costTable.functionCall;
-    for (size_t i = 0; i < sim::chargedCount; ++i)
-        if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
-    sim::fromFirmware([cycles] { sim::advance(cycles); });
+    const uintptr_t at = reinterpret_cast<uintptr_t>(fn);
+    if (__builtin_expect(at - sim::chargedLow <= sim::chargedHigh - sim::chargedLow, 0))
+        for (size_t i = 0; i < sim::chargedCount; ++i)
+            if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
+    if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1)) {
+        sim::now += cycles;  // as advance() does, without the frame for what it may throw
+        return;
+    }
+    sim::fromFirmware([cycles] { sim::advanceThroughEvents(cycles); });
 }
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
 }

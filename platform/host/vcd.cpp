@@ -89,10 +89,10 @@ VcdTrace::VcdTrace(const std::string& path, Board& board, std::vector<std::strin
         if (port == kCardSelectPin.port) change(kCardSelect, t, board.outputLevel(kCardSelectPin));
         if (port == kIndicatorPin.port) change(kIndicator, t, board.outputLevel(kIndicatorPin));
     });
-    connections_ += handlerSignal().connect([this](int vector, bool entering, Cycle t) {
-        if (vector == kVectorTimer2) change(kT2, t, bit(entering));
-        if (vector == kVectorTimer3) change(kT3, t, bit(entering));
-    });
+    connections_ +=
+        handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle t) { change(kT2, t, bit(entering)); });
+    connections_ +=
+        handlerSignal(kVectorTimer3).connect([this](bool entering, Cycle t) { change(kT3, t, bit(entering)); });
     connections_ += board.inputChanged.connect([this](const Pin& pin, Cycle t, bool level) {
         for (const auto& in : kInputs)
             if (pin == in.pin) change(in.signal, t, bit(level));

@@ -4,6 +4,11 @@
 
 namespace sim {
 
+void Device::modify(uint32_t offset, uint32_t op, uint32_t bits) {
+    const uint32_t old = peek(offset);
+    write(offset, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
+}
+
 void Bus::map(uint32_t phys, uint32_t bytes, Device& dev) {
     if (phys < kSfrBase || phys + bytes > kSfrBase + kSfrSize || phys % kBlock || bytes % kBlock)
         throw std::logic_error("a device mapped outside the register space or off a block");
@@ -40,6 +45,7 @@ void Bus::writeSized(uint32_t phys, uint32_t value, unsigned size) {
     const uint32_t op = phys & 0xCu, reg = phys & ~0xFu;  // a companion acts on the register at +0
     if (op && isPlain(reg)) return;                       // a reserved address
     const Entry& e = at(reg);
+    if (op && e.dev) return e.dev->modify(reg - e.base, op, v);
     auto old = [&] { return e.dev ? e.dev->peek(reg - e.base) : cell(reg); };
     uint32_t word;
     if (op == 0)

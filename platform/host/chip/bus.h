@@ -23,6 +23,10 @@ struct Device {
     virtual void write(uint32_t offset, uint32_t value) = 0;
     // The value without the side effects of a read (a debugger's look, a read-modify-write).
     virtual uint32_t peek(uint32_t offset) { return read(offset); }
+    // A word store to a companion of the register at `offset`: `op` 4 clears the bits of
+    // `bits`, 8 sets them, 12 inverts them. By default the register as `peek` gives it,
+    // changed and written back; a device may do the same in fewer steps.
+    virtual void modify(uint32_t offset, uint32_t op, uint32_t bits);
     // A cycle before which the register cannot change (0: not known). A polling loop on it
     // may then wake at that cycle instead of overshooting it.
     virtual Cycle stableUntil(uint32_t) { return 0; }
@@ -58,9 +62,10 @@ public:
         return readSized(phys, size, false);
     }
     void write(uint32_t phys, uint32_t value, unsigned size = 4) {
-        if (size == 4 && !(phys & 0xCu)) {
+        if (size == 4) {
             const Entry& e = at(phys);
-            if (e.dev) return e.dev->write(phys - e.base, value);
+            if (e.dev && !(phys & 0xCu)) return e.dev->write(phys - e.base, value);
+            if (e.dev && !isPlain(phys & ~0xFu)) return e.dev->modify((phys & ~0xFu) - e.base, phys & 0xCu, value);
         }
         writeSized(phys, value, size);
     }

@@ -14,11 +14,14 @@ struct Event {
     void* arg = nullptr;
 };
 std::array<Event, kSlots> events;
+int nextSlot = 0;  // the slot of nextEvent (the lowest of those due then)
 
 void recomputeNext() {
-    Cycle n = kNever;
-    for (const Event& e : events) n = std::min(n, e.when);
-    nextEvent = n;
+    int slot = 0;
+    for (int i = 1; i < kSlots; ++i)
+        if (events[i].when < events[slot].when) slot = i;
+    nextSlot = slot;
+    nextEvent = events[slot].when;
 }
 }  // namespace
 
@@ -26,28 +29,29 @@ Cycle eventTime = 0;
 
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg) {
     events[slot] = {when, fn, arg};
-    if (when < nextEvent)
+    if (when < nextEvent || (when == nextEvent && slot < nextSlot)) {
         nextEvent = when;
-    else
+        nextSlot = slot;
+    } else if (slot == nextSlot) {
         recomputeNext();
+    }
 }
 
 void cancel(Slot slot) {
     events[slot].when = kNever;
-    recomputeNext();
+    if (slot == nextSlot) recomputeNext();
 }
 
 void clearEvents() {
     for (Event& e : events) e.when = kNever;
     nextEvent = kNever;
+    nextSlot = 0;
 }
 
 bool runDueEvents() {
     bool chipEvent = false;
     while (now >= nextEvent) {
-        int slot = 0;
-        for (int i = 1; i < kSlots; ++i)
-            if (events[i].when < events[slot].when) slot = i;
+        const int slot = nextSlot;
         Event e = events[slot];
         events[slot].when = kNever;
         recomputeNext();

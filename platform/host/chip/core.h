@@ -39,8 +39,9 @@
 //            between instructions. The host core, whose loop is the firmware itself,
 //            checks it where it moves time on and leaves the firmware's stack there.
 //
-//  Handlers  the core emits `handlerSignal()` at handler entry and at exit:
-//            (vector, entering, now). The VCD trace and the audio report listen to it.
+//  Handlers  the core calls handlerEvent(vector, entering, now) at handler entry and at
+//            exit, which emits `handlerSignal()` and `handlerSignal(vector)`. The VCD trace
+//            and the audio report listen to the vectors they trace.
 #pragma once
 #include <cstdint>
 
@@ -85,7 +86,12 @@ void requestStop();
 // Schedules requestStop() at `when` (and clears `stopRequested`).
 void stopAt(Cycle when);
 
-// Handler entry and exit, emitted by the core: (vector, entering, at).
+// Handler entry and exit: (vector, entering, at) for every vector, and (entering, at) for
+// one vector. A listener that cares for one vector connects to that one's: a handler
+// nobody watches costs nothing.
 Signal<void(int, bool, Cycle)>& handlerSignal();
+Signal<void(bool, Cycle)>& handlerSignal(int vector);
+// What the core calls at handler entry and exit: emits both.
+void handlerEvent(int vector, bool entering, Cycle at);
 
 }  // namespace sim

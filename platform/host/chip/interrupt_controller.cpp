@@ -28,8 +28,8 @@ uint32_t InterruptController::read(uint32_t off) {
         case kINTCON: return intcon_;
         case kINTSTAT: return request_.level ? uint32_t(request_.vector) | uint32_t(request_.level) << 8 : 0u;
         case kIPTMR: return iptmr_;
-        case kIFS0: beforeFlagsRead(); return ifs_[0];
-        case kIFS1: beforeFlagsRead(); return ifs_[1];
+        case kIFS0: foldFlags(); return ifs_[0];
+        case kIFS1: foldFlags(); return ifs_[1];
         case kIEC0: return iec_[0];
         case kIEC1: return iec_[1];
         default: return isIpc(off) ? ipc_[(off - kIPC0) / kIPCStride] : 0u;
@@ -51,6 +51,18 @@ void InterruptController::write(uint32_t off, uint32_t v) {
     }
     if (iec_[0] != iecBefore[0] || iec_[1] != iecBefore[1]) enablesChanged();
     evaluate();
+}
+
+// A handler's flag clear: the flags as a read sees them, changed, and the request
+// re-evaluated only where an enabled source's flag changed (the request is always that of
+// the flags and enables as they are, so other changes leave it as it is).
+void InterruptController::modify(uint32_t off, uint32_t op, uint32_t bits) {
+    if (off != kIFS0 && off != kIFS1) return Device::modify(off, op, bits);
+    foldFlags();
+    uint32_t& ifs = ifs_[off == kIFS1];
+    const uint32_t old = ifs;
+    ifs = op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits;
+    if ((old ^ ifs) & iec_[off == kIFS1]) evaluate();
 }
 
 void InterruptController::added(int irq) {

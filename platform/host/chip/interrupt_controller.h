@@ -38,6 +38,7 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
+    void modify(uint32_t offset, uint32_t op, uint32_t bits) override;
 
     // An interrupt event of `irq`: its flag is set and the request re-evaluated.
     void raise(int irq) {
@@ -51,14 +52,22 @@ public:
     const InterruptRequest& request() const { return request_; }
     void attach(Core& core) { core_ = &core; }  // the core the request is handed to
 
-    Signal<void()> enablesChanged;   // an IEC bit changed
-    Signal<void()> beforeFlagsRead;  // fold lazily kept flags in (timers)
+    Signal<void()> enablesChanged;  // an IEC bit changed
+    // Called before IFS is read or changed, to fold lazily kept flags in (the timers'): one
+    // plain function, as it runs at every flag clear of every handler.
+    void foldFlagsWith(void (*fold)(void* context), void* context) {
+        fold_ = fold;
+        foldContext_ = context;
+    }
     void disconnectAll() {
         enablesChanged.disconnectAll();
-        beforeFlagsRead.disconnectAll();
+        fold_ = nullptr;
     }
 
 private:
+    void foldFlags() {
+        if (fold_) fold_(foldContext_);
+    }
     void evaluate();
     void added(int irq);  // one more enabled source pending: the request can only rise
     uint32_t intcon_ = 0, iptmr_ = 0;
@@ -66,6 +75,8 @@ private:
     uint32_t ipc_[16] = {};
     InterruptRequest request_;
     Core* core_ = nullptr;
+    void (*fold_)(void*) = nullptr;
+    void* foldContext_ = nullptr;
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "chip/pic32mx360.h"
 
+#include <array>
+
 #include "platform/fields.h"
 #include "platform/sfr.h"
 
@@ -10,6 +12,10 @@ constexpr uint32_t phys(const platform::Sfr& reg) { return reg.addr & 0x1FFFFFFF
 constexpr uint32_t kBlock = Bus::kBlock;
 constexpr uint32_t inBlock(const platform::Sfr& reg) { return phys(reg) % kBlock; }
 constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+// The handler signals (plain globals, as the chip: nothing uses them during static
+// initialisation).
+Signal<void(int, bool, Cycle)> everyHandler;
+std::array<Signal<void(bool, Cycle)>, kVectorCount> vectorHandlers;
 }  // namespace
 
 Pic32mx360::Pic32mx360()
@@ -83,6 +89,7 @@ void Pic32mx360::reset(const BootConfig& config) {
     ports.disconnectAll();
     system.disconnectAll();
     handlerSignal().disconnectAll();
+    for (Signal<void(bool, Cycle)>& s : vectorHandlers) s.disconnectAll();
     wiring_.clear();
 
     bus.clearCells();
@@ -102,17 +109,31 @@ void Pic32mx360::reset(const BootConfig& config) {
     if (core_) core_->request(intc.request());  // the core may still hold the request from before the reset
 }
 
+// A timer's period starts reach the output compares in pulse mode on it; with none there,
+// the timer has no listener to call at its periods.
+void Pic32mx360::watchPeriods() {
+    Timer* timers[2] = {&t2, &t3};
+    for (int i = 0; i < 2; ++i) {
+        Timer* t = timers[i];
+        bool wanted = false;
+        for (const OutputCompare* oc : {&oc1, &oc2, &oc3}) wanted = wanted || (oc->pulseMode() && &oc->timer() == t);
+        if (wanted == periodWatch_[i].connected()) continue;
+        periodWatch_[i] = wanted ? t->periodStarted.connect([this, t](Cycle at) {
+            for (OutputCompare* oc : {&oc1, &oc2, &oc3})
+                if (oc->pulseMode() && &oc->timer() == t) oc->catchUp(at);
+        })
+                                 : Connection();
+    }
+}
+
 // How the devices drive each other.
 void Pic32mx360::wire() {
     for (Timer* t : {&t1, &t2, &t3}) {
         wiring_ += t->periodsWanted.connect([this, t] { return periodsWanted(*t); });
     }
     for (Timer* t : {&t2, &t3}) {
-        // Output compares clocked by the timer see its periods and its changes.
-        wiring_ += t->periodStarted.connect([this, t](Cycle at) {
-            for (OutputCompare* oc : {&oc1, &oc2, &oc3})
-                if (oc->pulseMode() && &oc->timer() == t) oc->catchUp(at);
-        });
+        // Output compares clocked by the timer see its periods (those in pulse mode, see
+        // watchPeriods) and its changes.
         wiring_ += t->aboutToChange.connect([this, t](Cycle at) {
             for (OutputCompare* oc : {&oc1, &oc2, &oc3})
                 if (&oc->timer() == t) oc->catchUp(at);
@@ -121,16 +142,23 @@ void Pic32mx360::wire() {
             for (OutputCompare* oc : {&oc1, &oc2, &oc3}) oc->timebaseChanged();
         });
     }
+    watchPeriods();
     for (OutputCompare* oc : {&oc1, &oc2, &oc3})
         wiring_ += oc->modeChanged.connect([this] {
+            watchPeriods();
             t2.reschedule();
             t3.reschedule();
         });
     // Lazily kept timer flags are folded in before IFS is read; the timers' period events
     // follow their interrupt enables, DMA start events and the bus clock.
-    wiring_ += intc.beforeFlagsRead.connect([this] {
-        for (Timer* t : {&t1, &t2, &t3}) t->syncFlag();
-    });
+    intc.foldFlagsWith(
+        [](void* chip) {
+            Pic32mx360& c = *static_cast<Pic32mx360*>(chip);
+            c.t1.syncFlag();
+            c.t2.syncFlag();
+            c.t3.syncFlag();
+        },
+        this);
     auto reschedule = [this] {
         for (Timer* t : {&t1, &t2, &t3}) t->reschedule();
     };
@@ -161,9 +189,13 @@ void stopAt(Cycle when) {
         kSlotStop, when, [](void*) { requestStop(); }, nullptr);
 }
 
-Signal<void(int, bool, Cycle)>& handlerSignal() {
-    static Signal<void(int, bool, Cycle)> s;
-    return s;
+Signal<void(int, bool, Cycle)>& handlerSignal() { return everyHandler; }
+
+Signal<void(bool, Cycle)>& handlerSignal(int vector) { return vectorHandlers.at(size_t(vector)); }
+
+void handlerEvent(int vector, bool entering, Cycle at) {
+    everyHandler(vector, entering, at);
+    if (vector >= 0 && vector < kVectorCount) vectorHandlers[size_t(vector)](entering, at);
 }
 
 }  // namespace sim

@@ -56,8 +56,10 @@ private:
     static size_t feedSpi1(void* self, uint32_t* words, size_t room, bool& last);
     void wire();
     bool periodsWanted(const Timer& t) const;
+    void watchPeriods();
     Core* core_ = nullptr;
     Connections wiring_;
+    Connection periodWatch_[2];  // Timer2's and Timer3's periods to the pulse-mode compares
 };
 
 // The one chip (constructed before main; nothing may use it during static initialisation).

@@ -16,6 +16,7 @@ void Timer::reset() {
     pr_ = 0xFFFF;
     held_ = 0;
     start_ = 0;
+    periodAt_ = kNever;
     flagSynced_ = 0;
     nextFlagAt_ = 0;
 }
@@ -26,16 +27,17 @@ void Timer::rebase() {
 }
 
 void Timer::busDividerChanged(uint32_t oldDiv) {
+    periodAt_ = kNever;
     if (!on()) return;
     Cycle oldTick = Cycle(oldDiv) * prescale();
     held_ = now < start_ ? 0 : uint32_t(((now - start_) / oldTick) % (Cycle(pr_) + 1));
     start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
+    periodAt_ = kNever;
     nextFlagAt_ = 0;
     reschedule();
 }
 
-void Timer::syncFlag() {
-    if (!on() || now < nextFlagAt_) return;
+void Timer::foldRollovers() {
     bool missed = nextRolloverAfter(flagSynced_) <= now;
     flagSynced_ = now;
     nextFlagAt_ = nextRolloverAfter(now);
@@ -86,6 +88,7 @@ void Timer::write(uint32_t off, uint32_t value) {
     }
     // Re-anchor the count: it stands at held_ now.
     start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
+    periodAt_ = kNever;
     nextFlagAt_ = 0;
     reschedule();
     changed();

@@ -27,23 +27,32 @@ public:
     uint32_t countAt(Cycle t) const {
         if (!on()) return held_;
         if (t < start_) return 0;
-        return uint32_t(((t - start_) / tickCycles()) % (Cycle(pr_) + 1));
+        // A count is a power of two of cycles (the bus divider times the prescaler).
+        return uint32_t((t - periodStartAtOrBefore(t)) >> __builtin_ctzll(tickCycles()));
     }
-    // The last rollover at or before t.
+    // The last rollover at or before t. Times mostly move forward: the start last found, or
+    // the one after it, is then the answer, found without dividing.
     Cycle periodStartAtOrBefore(Cycle t) const {
         if (t < start_) return start_;
-        Cycle p = periodCycles();
-        return start_ + (t - start_) / p * p;
+        const Cycle p = periodCycles();
+        if (periodAt_ != kNever && t >= periodAt_) {
+            if (t - periodAt_ < p) return periodAt_;
+            if (t - periodAt_ < 2 * p) return periodAt_ += p;
+        }
+        periodAt_ = start_ + (t - start_) / p * p;
+        return periodAt_;
     }
     // The first rollover after t (kNever when off).
     Cycle nextRolloverAfter(Cycle t) const {
         if (!on()) return kNever;
         if (t < start_) return start_;
-        Cycle p = periodCycles();
-        return start_ + ((t - start_) / p + 1) * p;
+        return periodStartAtOrBefore(t) + periodCycles();
     }
     void reschedule();  // whether period events are needed changed
-    void syncFlag();    // folds rollovers since the last look into the flag
+    // Folds rollovers since the last look into the flag.
+    void syncFlag() {
+        if (on() && now >= nextFlagAt_) foldRollovers();
+    }
     void busDividerChanged(uint32_t oldDiv);
 
     Signal<bool()> periodsWanted;          // does anything need the period events?
@@ -59,6 +68,7 @@ public:
 
 private:
     void rebase();
+    void foldRollovers();
     static void onPeriod(void* self);
     // TCKPS: bits 5:4 on Timer1 (1, 8, 64, 256), bits 6:4 on the others.
     uint32_t prescale() const {
@@ -71,9 +81,10 @@ private:
     Slot slot_;
     InterruptSink& irqs_;  // a period match raises the timer's interrupt there
     uint32_t con_ = 0, pr_ = 0xFFFF, held_ = 0;
-    Cycle start_ = 0;       // cycle at which the count was 0 (while on)
-    Cycle flagSynced_ = 0;  // rollovers up to here are in the flag
-    Cycle nextFlagAt_ = 0;  // no rollover to fold in before this
+    Cycle start_ = 0;                  // cycle at which the count was 0 (while on)
+    mutable Cycle periodAt_ = kNever;  // a period start found (kNever: none since a change)
+    Cycle flagSynced_ = 0;             // rollovers up to here are in the flag
+    Cycle nextFlagAt_ = 0;             // no rollover to fold in before this
 };
 
 }  // namespace sim

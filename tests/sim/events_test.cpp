@@ -1,0 +1,322 @@
+// The chip's timed events, interrupt flags, timer counts, handler watchers and the board's
+// input levels: the short cuts the simulator takes on its hot paths, each held against the
+// plain way of getting the same answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "board.h"
+#include "platform.h"
+#include "sim.h"
+
+namespace {
+
+uint32_t phys(const platform::Sfr& r) { return r.addr & 0x1FFFFFFFu; }
+
+// What a core is handed.
+struct RecordingCore final : sim::Core {
+    std::vector<sim::InterruptRequest> seen;
+    void request(const sim::InterruptRequest& r) override { seen.push_back(r); }
+    void stop() override {}
+};
+
+// ---- interrupt flags
+
+// Where a flag store ends: the flags, the request and every request handed over on the way.
+struct FlagOutcome {
+    uint32_t ifs[2];
+    sim::InterruptRequest request;
+    std::vector<sim::InterruptRequest> seen;
+    bool operator==(const FlagOutcome&) const = default;
+};
+
+// A controller with every vector at some priority, some sources enabled and pending (or
+// only the source under test enabled), and
+// Timer2 and Timer3 running with rollovers not yet folded into their flags (one of them
+// with its interrupt enabled, whose period events do run).
+void setUpFlags(RecordingCore& core, uint32_t seed, int irq) {
+    sim::reset();
+    sim::chip().attach(core);
+    sim::Bus& bus = sim::chip().bus;
+    std::mt19937 random(seed);
+    bus.write(phys(INTCON), INT_MVEC);
+    for (uint32_t i = 0; i < 12; ++i) bus.write(phys(IPC0) + 0x10u * i, random() & 0x1F1F1F1Fu);
+    const uint32_t timers = seed & 1u ? 0x0100u : 0x1000u;  // one timer's interrupt enabled
+    if (seed & 2u) {
+        // The source alone enabled (beside the timer), at a priority of its own.
+        const int v = sim::vectorOfIrq(irq);
+        bus.write(phys(IPC0) + 0x10u * uint32_t(v >> 2) + 8, 6u << (8 * (v & 3) + 2));
+        bus.write(phys(IEC0), (irq < 32 ? 1u << irq : 0u) | timers);
+        bus.write(phys(IEC1), irq < 32 ? 0u : 1u << (irq & 31));
+    } else {
+        bus.write(phys(IEC0), (random() & ~0x1100u) | timers);
+        bus.write(phys(IEC1), random());
+    }
+    bus.write(phys(IFS0), random() & ~0x1110u);
+    bus.write(phys(IFS1), random());
+    bus.write(phys(PR2), 9);
+    bus.write(phys(PR3), 13);
+    bus.write(phys(T2CON), TMR_ON);
+    bus.write(phys(T3CON), TMR_ON);
+    sim::advance(1000);
+    core.seen.clear();
+}
+
+FlagOutcome outcome(const RecordingCore& core) {
+    const sim::InterruptController& intc = sim::chip().intc;
+    FlagOutcome o{{0, 0}, intc.request(), core.seen};
+    for (int irq = 0; irq < sim::kIrqCount; ++irq)
+        if (intc.flag(irq)) o.ifs[irq >> 5] |= 1u << (irq & 31);
+    return o;
+}
+
+TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
+    constexpr int kIrqs[] = {
+#define IRQ(name, irq, vector) irq,
+#include "chip/interrupts.h"
+#undef IRQ
+    };
+    for (uint32_t seed = 0; seed < 4; ++seed)
+        for (int irq : kIrqs)
+            for (uint32_t op : {4u, 8u, 12u}) {
+                // Alone, and with the other bits of a word that has some of them set.
+                for (uint32_t others : {0u, 0x5A5A5A5Au}) {
+                    const uint32_t reg = irq < 32 ? phys(IFS0) : phys(IFS1);
+                    const uint32_t bits = (1u << (irq & 31)) | others;
+                    RecordingCore fastCore, plainCore;
+                    setUpFlags(fastCore, seed, irq);
+                    sim::chip().bus.write(reg + op, bits);
+                    const FlagOutcome fast = outcome(fastCore);
+                    setUpFlags(plainCore, seed, irq);
+                    const uint32_t old = sim::chip().bus.read(reg);
+                    sim::chip().bus.write(reg, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
+                    const FlagOutcome plain = outcome(plainCore);
+                    EXPECT_EQ(fast, plain)
+                        << "irq " << irq << " op +" << op << " others " << std::hex << others << " seed " << seed;
+                }
+            }
+    sim::reset();
+}
+
+TEST(Flags, ClearingARolloverNotYetFoldedInClearsIt) {
+    // Timer3 runs with its interrupt disabled: its flag is kept lazily. A clear after a
+    // rollover must clear that rollover's flag, and the next rollover must set it again.
+    sim::reset();
+    PR3 = 9;  // 10 counts of 8 cycles
+    T3CON = TMR_ON;
+    sim::advance(200);
+    IFS0CLR = 0x1000;
+    EXPECT_FALSE(sim::chip().intc.flag(sim::kIrqTimer3));
+    EXPECT_FALSE(IFS0 & 0x1000);
+    sim::advance(80);
+    EXPECT_TRUE(IFS0 & 0x1000);
+    IFS0INV = 0x1000;
+    EXPECT_FALSE(IFS0 & 0x1000);
+    IFS0SET = 0x1000;
+    EXPECT_TRUE(IFS0 & 0x1000);
+}
+
+// ---- timed events
+
+// Events run earliest first and, due at the same cycle, in slot order, whatever was
+// scheduled, cancelled and scheduled again before: held against a plain list of what is
+// pending, after random sequences of both and with events that schedule others.
+TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
+    struct Ran {
+        int slot;
+        sim::Cycle at;
+        bool operator==(const Ran&) const = default;
+    };
+    static std::vector<Ran> ran;
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        sim::reset();
+        sim::clearEvents();
+        sim::Cycle pending[sim::kSlots];
+        std::fill(std::begin(pending), std::end(pending), sim::kNever);
+        ran.clear();
+        const sim::Cycle base = sim::now + 100;
+        auto record = [](void* slot) { ran.push_back({int(reinterpret_cast<intptr_t>(slot)), sim::eventTime}); };
+        for (int op = 0; op < 12; ++op) {
+            const auto slot = sim::Slot(random() % (sim::kSlots - 1) + 1);  // not the stop slot
+            if (random() % 3 == 0) {
+                sim::cancel(slot);
+                pending[slot] = sim::kNever;
+            } else {
+                const sim::Cycle at = base + random() % 4;  // few times: many ties
+                sim::schedule(slot, at, record, reinterpret_cast<void*>(intptr_t(slot)));
+                pending[slot] = at;
+            }
+            EXPECT_EQ(sim::nextEvent, *std::min_element(std::begin(pending), std::end(pending))) << "round " << round;
+        }
+        std::vector<Ran> expected;
+        for (int s = 0; s < sim::kSlots; ++s)
+            if (pending[s] != sim::kNever) expected.push_back({s, pending[s]});
+        std::stable_sort(expected.begin(), expected.end(), [](const Ran& a, const Ran& b) { return a.at < b.at; });
+        sim::now = base + 10;
+        sim::runDueEvents();
+        EXPECT_EQ(ran, expected) << "round " << round;
+        EXPECT_EQ(sim::nextEvent, sim::kNever);
+    }
+    sim::reset();
+}
+
+TEST(Events, AnEventScheduledWhileOthersRunTakesItsTurn) {
+    // Due at the same cycle in a lower slot: it runs before the higher slots still due.
+    static std::vector<int> order;
+    sim::reset();
+    sim::clearEvents();
+    order.clear();
+    const sim::Cycle t = sim::now + 50;
+    auto mark = [](void* slot) { order.push_back(int(reinterpret_cast<intptr_t>(slot))); };
+    auto early = [](void*) {
+        order.push_back(sim::kSlotSpi1);
+        sim::schedule(
+            sim::kSlotT1, sim::eventTime, [](void*) { order.push_back(sim::kSlotT1); }, nullptr);
+        sim::schedule(
+            sim::kSlotSpi1, sim::eventTime + 1, [](void*) { order.push_back(-sim::kSlotSpi1); }, nullptr);
+    };
+    sim::schedule(sim::kSlotBoard, t, mark, reinterpret_cast<void*>(intptr_t(sim::kSlotBoard)));
+    sim::schedule(sim::kSlotSpi1, t, early, nullptr);
+    sim::schedule(sim::kSlotT3, t, mark, reinterpret_cast<void*>(intptr_t(sim::kSlotT3)));
+    sim::now = t + 5;
+    sim::runDueEvents();
+    EXPECT_EQ(order, (std::vector<int>{sim::kSlotT3, sim::kSlotSpi1, sim::kSlotT1, sim::kSlotBoard, -sim::kSlotSpi1}));
+    sim::reset();
+}
+
+// ---- timer counts
+
+// The count, the last period start and the next rollover, found by adding periods to the
+// last one found, against the plain division, at times that go forward in small and large
+// steps and now and then back.
+TEST(Timers, CountsAndRolloversAsTheDivisionGivesThem) {
+    struct Case {
+        uint32_t con, pr;
+    } cases[] = {{TMR_ON, 0}, {TMR_ON, 9}, {TMR_ON | 0x10, 812}, {TMR_ON | 0x70, 3}, {TMR_ON | 0x40, 0xFFFF}};
+    std::mt19937 random(3);
+    for (const Case& c : cases) {
+        sim::reset();
+        sim::now = 1234;
+        sim::Bus& bus = sim::chip().bus;
+        bus.write(phys(PR2), c.pr);
+        bus.write(phys(T2CON), c.con);
+        const sim::Cycle t0 = sim::now;
+        const sim::Timer& t2 = sim::chip().t2;
+        const sim::Cycle tick = sim::Cycle(sim::pbDiv()) << std::array{0, 1, 2, 3, 4, 5, 6, 8}[(c.con >> 4) & 7];
+        const sim::Cycle period = tick * (c.pr + 1);
+        ASSERT_EQ(t2.periodCycles(), period);
+        sim::Cycle t = t0;
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t r = random() % 16;
+            if (r < 10)
+                t += random() % (2 * tick + 1);
+            else if (r < 14)
+                t += random() % (3 * period + 1);
+            else if (r < 15)
+                t -= std::min<sim::Cycle>(t - t0, random() % (2 * period + 1));
+            else
+                t += 1000 * period;
+            const sim::Cycle start = t0 + (t - t0) / period * period;
+            ASSERT_EQ(t2.countAt(t), uint32_t((t - t0) / tick % (c.pr + 1))) << std::hex << c.con << " at " << t;
+            ASSERT_EQ(t2.periodStartAtOrBefore(t), start) << std::hex << c.con << " at " << t;
+            ASSERT_EQ(t2.nextRolloverAfter(t), start + period) << std::hex << c.con << " at " << t;
+        }
+    }
+    sim::reset();
+}
+
+// ---- handler watchers
+
+TEST(Handlers, AVectorsWatchersHearOnlyItsHandlerAndEveryHandlersWatchersHearAll) {
+    sim::reset();
+    static int runs = 0;
+    sim::hostCore().bind(sim::kVectorTimer2, [] {
+        ++runs;
+        IFS0CLR = 0x0100;
+    });
+    sim::hostCore().bind(sim::kVectorTimer3, [] {
+        ++runs;
+        IFS0CLR = 0x1000;
+    });
+    std::vector<int> every;
+    std::vector<bool> timer2;
+    sim::Connection a =
+        sim::handlerSignal().connect([&](int v, bool entering, sim::Cycle) { every.push_back(entering ? v : -v); });
+    sim::Connection b =
+        sim::handlerSignal(sim::kVectorTimer2).connect([&](bool entering, sim::Cycle) { timer2.push_back(entering); });
+    IPC2 = 4u << 2;
+    IPC3 = 5u << 2;
+    IEC0 = 0x1100;
+    INTEnableSystemMultiVectoredInt();
+    IFS0SET = 0x1100;  // both: Timer3 first (the higher priority), then Timer2
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(every,
+              (std::vector<int>{sim::kVectorTimer3, -sim::kVectorTimer3, sim::kVectorTimer2, -sim::kVectorTimer2}));
+    EXPECT_EQ(timer2, (std::vector<bool>{true, false}));
+    sim::reset();  // ends both connections
+    EXPECT_FALSE(a.connected());
+    EXPECT_FALSE(b.connected());
+}
+
+// ---- the board's input levels
+
+// A port's inputs, read where a level holds and on both sides of each edge, in and out of
+// order, with presses added and live keys and the socket changed between two reads: always
+// the level of each pin at that time.
+TEST(BoardInputs, EveryReadSeesTheLevelOfItsTime) {
+    sim::Board board;
+    board.powerOn();
+    board.press(sim::kS1, 1000, 1000);  // RD6 low in [1000, 2000)
+    board.press(sim::kS3, 1500, 100);   // RA7 low in [1500, 1600)
+    board.writeProtect = true;
+    board.cardInAt = 3000;
+    auto check = [&](sim::Cycle t, const char* when) {
+        for (int port : {sim::kPortA, sim::kPortD, sim::kPortF, sim::kPortG}) {
+            const uint32_t in = board.inputs(port, t);
+            for (const sim::Pin& pin : {sim::kButtonPins[1], sim::kButtonPins[2], sim::kButtonPins[3],
+                                        sim::kButtonPins[4], sim::kCardDetectPin, sim::kWriteProtectPin})
+                if (pin.port == port) {
+                    EXPECT_EQ(bool(in >> pin.bit & 1u), board.inputLevel(pin, t))
+                        << when << ": port " << port << " bit " << pin.bit << " at " << t;
+                }
+        }
+    };
+    const sim::Cycle times[] = {0, 999, 1000, 1001, 1499, 1500, 1599, 1600, 1999, 2000, 2999, 3000, 10000};
+    for (sim::Cycle t : times) check(t, "forward");
+    for (size_t i = std::size(times); i-- > 0;) check(times[i], "backward");
+    // Through the port register, as the firmware reads it.
+    sim::now = 1200;
+    EXPECT_EQ(sim::chip().bus.read(phys(PORTD)) & 0x40u, 0u);
+    sim::now = 2000;
+    EXPECT_EQ(sim::chip().bus.read(phys(PORTD)) & 0x40u, 0x40u);
+    // A press added for a time already read; a live key; the socket changed by hand.
+    check(5000, "before the changes");
+    board.press(sim::kS2, 4000, 2000);
+    check(5000, "a press added");
+    sim::now = 5000;
+    board.hold(sim::kS4, 5000);
+    check(5000, "S4 held");
+    check(7000, "S4 held");
+    board.release(sim::kS4, 6000);
+    check(5999, "S4 released");
+    check(6000, "S4 released");
+    // The socket's fields changed by hand, each read right after within a span read before.
+    check(5100, "before the socket changes");
+    board.cardOutAt = 5300;
+    check(5400, "the card pulled out");
+    board.cardOutAt = sim::kNever;
+    check(5100, "the card back");
+    board.writeProtect = false;
+    check(5200, "the tab moved");
+    board.cardInAt = 5150;
+    check(5120, "another card, later");
+    check(5150, "another card");
+    sim::reset();
+}
+
+}  // namespace
