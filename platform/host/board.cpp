@@ -136,12 +136,8 @@ char Board::outputLevel(const Pin& pin) const {
     return (p.lat(pin.port) >> pin.bit) & 1u ? '1' : '0';
 }
 
-uint32_t Board::inputs(int port, Cycle t) const {
+uint32_t Board::findInputs(int port, Cycle t) const {
     if (port < 0 || port >= kPortCount) return inputsNow(port, t);
-    InputSpan& s = inputSpans_[port];
-    if (t >= s.from && t < s.until && s.cardInAt == cardInAt && s.cardOutAt == cardOutAt &&
-        s.writeProtect == writeProtect)
-        return s.level;
     // The span around t without a change of any input.
     Cycle from = 0, until = kNever;
     auto edge = [&](Cycle at) {
@@ -156,6 +152,7 @@ uint32_t Board::inputs(int port, Cycle t) const {
     }
     edge(cardInAt);
     edge(cardOutAt);
+    InputSpan& s = inputSpans_[port];
     s = {inputsNow(port, t), from, until, cardInAt, cardOutAt, writeProtect};
     return s.level;
 }

@@ -31,6 +31,16 @@ struct Press {
 };
 
 class Board {
+    // Each port's input levels hold between the presses' and the card's changes: the level
+    // last found, the span it holds for, and the socket it was found with.
+    struct InputSpan {
+        uint32_t level = 0;
+        Cycle from = kNever, until = 0;  // empty
+        Cycle cardInAt = 0, cardOutAt = 0;
+        bool writeProtect = false;
+    };
+    mutable InputSpan inputSpans_[kPortCount];
+
 public:
     // Resets the chip (cycle 0) and wires this board to it.
     void powerOn();
@@ -61,7 +71,16 @@ public:
     bool inputLevel(const Pin& pin, Cycle t) const;
     // What the chip drives on a pin: '0', '1', or 'z' where it is an input.
     char outputLevel(const Pin& pin) const;
-    uint32_t inputs(int port, Cycle t) const;  // every input pin of a port
+    // Every input pin of a port (read at each PORT read: kept between the inputs' changes).
+    uint32_t inputs(int port, Cycle t) const {
+        if (port >= 0 && port < kPortCount) {
+            const InputSpan& s = inputSpans_[port];
+            if (t >= s.from && t < s.until && s.cardInAt == cardInAt && s.cardOutAt == cardOutAt &&
+                s.writeProtect == writeProtect)
+                return s.level;
+        }
+        return findInputs(port, t);
+    }
     // An input pin changed while running (a live key, the socket): (pin, time, new level).
     // Scripted changes (press, a card's stay) are known in advance and not told.
     Signal<void(const Pin&, Cycle, bool)> inputChanged;
@@ -78,18 +97,10 @@ private:
     // each side samples the other's bits one edge late, off by a bit.
     static bool phaseOk(uint32_t spiCon) { return ((spiCon >> 6) & 1u) != ((spiCon >> 8) & 1u); }
     void tell(const Pin& pin, Cycle at);
+    uint32_t findInputs(int port, Cycle t) const;
     uint32_t inputsNow(int port, Cycle t) const;
     void forgetInputs() const;
     std::vector<Press> presses_;
-    // Each port's input levels hold between the presses' and the card's changes: the level
-    // last found, the span it holds for, and the socket it was found with.
-    struct InputSpan {
-        uint32_t level = 0;
-        Cycle from = kNever, until = 0;  // empty
-        Cycle cardInAt = 0, cardOutAt = 0;
-        bool writeProtect = false;
-    };
-    mutable InputSpan inputSpans_[kPortCount];
     bool cardPowered_ = false;
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange

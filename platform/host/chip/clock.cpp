@@ -8,27 +8,34 @@
 namespace sim {
 
 namespace {
-struct Event {
-    Cycle when = kNever;
+// The times apart from what runs then, so that finding the earliest is a short scan.
+struct Target {
     EventFn fn = nullptr;
     void* arg = nullptr;
 };
-std::array<Event, kSlots> events;
+std::array<Cycle, kSlots> times = [] {
+    std::array<Cycle, kSlots> t;
+    t.fill(kNever);
+    return t;
+}();
+std::array<Target, kSlots> targets;
 int nextSlot = 0;  // the slot of nextEvent (the lowest of those due then)
 
 void recomputeNext() {
     int slot = 0;
+#pragma GCC unroll 8
     for (int i = 1; i < kSlots; ++i)
-        if (events[i].when < events[slot].when) slot = i;
+        if (times[i] < times[slot]) slot = i;
     nextSlot = slot;
-    nextEvent = events[slot].when;
+    nextEvent = times[slot];
 }
 }  // namespace
 
 Cycle eventTime = 0;
 
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg) {
-    events[slot] = {when, fn, arg};
+    times[slot] = when;
+    targets[slot] = {fn, arg};
     if (when < nextEvent || (when == nextEvent && slot < nextSlot)) {
         nextEvent = when;
         nextSlot = slot;
@@ -38,12 +45,12 @@ void schedule(Slot slot, Cycle when, EventFn fn, void* arg) {
 }
 
 void cancel(Slot slot) {
-    events[slot].when = kNever;
+    times[slot] = kNever;
     if (slot == nextSlot) recomputeNext();
 }
 
 void clearEvents() {
-    for (Event& e : events) e.when = kNever;
+    times.fill(kNever);
     nextEvent = kNever;
     nextSlot = 0;
 }
@@ -52,10 +59,10 @@ bool runDueEvents() {
     bool chipEvent = false;
     while (now >= nextEvent) {
         const int slot = nextSlot;
-        Event e = events[slot];
-        events[slot].when = kNever;
+        const Target e = targets[slot];
+        eventTime = times[slot];
+        times[slot] = kNever;
         recomputeNext();
-        eventTime = e.when;
         if (slot != kSlotUser) chipEvent = true;
         e.fn(e.arg);
         if (stopRequested) break;  // the run ends with this event
