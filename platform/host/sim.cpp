@@ -387,18 +387,28 @@ void hostExceptionHalt(unsigned int cause, unsigned int status) {
 // ---- cost of computation ---------------------------------------------------------------------------
 // The firmware modules are compiled with -finstrument-functions: each call of a firmware
 // function is charged a few cycles, so that drawing and arithmetic take virtual time.
+namespace {
+// The rare turns of the hook, out of its way: a charged function, time through events.
+__attribute__((no_instrument_function, noinline)) void chargeCall(const void* fn, uint32_t cycles) {
+    for (size_t i = 0; i < sim::chargedCount; ++i)
+        if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
+    sim::fromFirmware([cycles] { sim::advance(cycles); });
+}
+__attribute__((no_instrument_function, noinline)) void advanceThroughCall(uint32_t cycles) {
+    sim::fromFirmware([cycles] { sim::advanceThroughEvents(cycles); });
+}
+}  // namespace
+
 extern "C" {
 __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void*) {
-    uint32_t cycles = sim::costTable.functionCall;
+    const uint32_t cycles = sim::costTable.functionCall;
     const uintptr_t at = reinterpret_cast<uintptr_t>(fn);
-    if (__builtin_expect(at - sim::chargedLow <= sim::chargedHigh - sim::chargedLow, 0))
-        for (size_t i = 0; i < sim::chargedCount; ++i)
-            if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
+    if (__builtin_expect(at - sim::chargedLow <= sim::chargedHigh - sim::chargedLow, 0)) return chargeCall(fn, cycles);
     if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1)) {
-        sim::now += cycles;  // as advance() does, without the frame for what it may throw
+        sim::now += cycles;  // as advance() does
         return;
     }
-    sim::fromFirmware([cycles] { sim::advanceThroughEvents(cycles); });
+    advanceThroughCall(cycles);
 }
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
 }

@@ -230,6 +230,29 @@ TEST(Timers, CountsAndRolloversAsTheDivisionGivesThem) {
     sim::reset();
 }
 
+// The bus divider set anew: a running timer keeps its count and goes on at the new rate,
+// one that is off counts at the new rate once started.
+TEST(Timers, ABusDividerChangeKeepsTheCountAndChangesItsRate) {
+    sim::reset();
+    sim::Bus& bus = sim::chip().bus;
+    ASSERT_EQ(sim::pbDiv(), 8u);
+    bus.write(phys(T2CON), TMR_ON);
+    sim::now += 800;
+    EXPECT_EQ(sim::chip().t2.countAt(sim::now), 100u);
+    bus.write(phys(SYSKEY), 0xAA996655u);
+    bus.write(phys(SYSKEY), 0x556699AAu);
+    bus.write(phys(OSCCON), (bus.read(phys(OSCCON)) & ~OSC_PBDIV_MASK) | 1u << OSC_PBDIV_SHIFT);
+    ASSERT_EQ(sim::pbDiv(), 2u);
+    sim::now += 200;
+    EXPECT_EQ(sim::chip().t2.countAt(sim::now), 200u);
+    EXPECT_EQ(sim::chip().t2.periodCycles(), 2u * 0x10000u);
+    bus.write(phys(T3CON), TMR_ON | 0x10);  // 1:2
+    sim::now += 200;
+    EXPECT_EQ(sim::chip().t3.countAt(sim::now), 50u);
+    EXPECT_EQ(sim::chip().t2.countAt(sim::now), 300u);
+    sim::reset();
+}
+
 // ---- handler watchers
 
 TEST(Handlers, AVectorsWatchersHearOnlyItsHandlerAndEveryHandlersWatchersHearAll) {

@@ -15,6 +15,7 @@ void Timer::reset() {
     con_ = 0;
     pr_ = 0xFFFF;
     held_ = 0;
+    retime();
     start_ = 0;
     periodAt_ = kNever;
     flagSynced_ = 0;
@@ -27,12 +28,12 @@ void Timer::rebase() {
 }
 
 void Timer::busDividerChanged(uint32_t oldDiv) {
+    retime();
     periodAt_ = kNever;
     if (!on()) return;
     Cycle oldTick = Cycle(oldDiv) * prescale();
     held_ = now < start_ ? 0 : uint32_t(((now - start_) / oldTick) % (Cycle(pr_) + 1));
     start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
-    periodAt_ = kNever;
     nextFlagAt_ = 0;
     reschedule();
 }
@@ -86,6 +87,7 @@ void Timer::write(uint32_t off, uint32_t value) {
         case kPRx: pr_ = value & 0xFFFFu; break;
         default: break;
     }
+    retime();
     // Re-anchor the count: it stands at held_ now.
     start_ = now - std::min<Cycle>(now, Cycle(held_) * tickCycles());
     periodAt_ = kNever;

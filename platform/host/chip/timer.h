@@ -14,7 +14,9 @@ namespace sim {
 
 class Timer final : public Device {
 public:
-    Timer(int number, int irq, Slot slot, InterruptSink& irqs) : number_(number), irq_(irq), slot_(slot), irqs_(irqs) {}
+    Timer(int number, int irq, Slot slot, InterruptSink& irqs) : number_(number), irq_(irq), slot_(slot), irqs_(irqs) {
+        retime();
+    }
     void reset() override;
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
@@ -22,13 +24,12 @@ public:
     int irq() const { return irq_; }
     bool on() const { return (con_ & TMR_ON) != 0; }
     uint32_t period() const { return pr_; }
-    Cycle tickCycles() const { return Cycle(pbDiv()) * prescale(); }  // CPU cycles per count
-    Cycle periodCycles() const { return tickCycles() * (Cycle(pr_) + 1); }
+    Cycle tickCycles() const { return tick_; }  // CPU cycles per count
+    Cycle periodCycles() const { return period_; }
     uint32_t countAt(Cycle t) const {
         if (!on()) return held_;
         if (t < start_) return 0;
-        // A count is a power of two of cycles (the bus divider times the prescaler).
-        return uint32_t((t - periodStartAtOrBefore(t)) >> __builtin_ctzll(tickCycles()));
+        return uint32_t((t - periodStartAtOrBefore(t)) >> tickShift_);
     }
     // The last rollover at or before t. Times mostly move forward: the start last found, or
     // the one after it, is then the answer, found without dividing.
@@ -68,6 +69,14 @@ public:
 
 private:
     void rebase();
+    // The count's and the period's length in cycles, after the prescaler, the period or the
+    // bus divider changed. A count is a power of two of cycles (the bus divider times the
+    // prescaler).
+    void retime() {
+        tick_ = Cycle(pbDiv()) * prescale();
+        tickShift_ = __builtin_ctzll(tick_);
+        period_ = tick_ * (Cycle(pr_) + 1);
+    }
     void foldRollovers();
     static void onPeriod(void* self);
     // TCKPS: bits 5:4 on Timer1 (1, 8, 64, 256), bits 6:4 on the others.
@@ -81,6 +90,8 @@ private:
     Slot slot_;
     InterruptSink& irqs_;  // a period match raises the timer's interrupt there
     uint32_t con_ = 0, pr_ = 0xFFFF, held_ = 0;
+    Cycle tick_ = 0, period_ = 0;  // see retime()
+    int tickShift_ = 0;
     Cycle start_ = 0;                  // cycle at which the count was 0 (while on)
     mutable Cycle periodAt_ = kNever;  // a period start found (kNever: none since a change)
     Cycle flagSynced_ = 0;             // rollovers up to here are in the flag
