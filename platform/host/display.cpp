@@ -41,31 +41,42 @@ void Display::edge(Cycle t, bool level) {
 
 void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) {
     if (values.empty()) return;
-    const bool first = words_.empty();
-    backToBack_ = bits == 32 && (first || (backToBack_ && t == nextAt_ && bit == words_.back().bit));
-    const Cycle step = bit * Cycle(bits);
-    for (uint32_t v : values) {
-        words_.push_back({t, bit, bits, v});
-        t += step;
+    if (runs_.empty() || t != nextAt_ || bit != runs_.back().bit || bits != runs_.back().bits)
+        runs_.push_back({t, bit, bits, values_.size()});
+    values_.insert(values_.end(), values.begin(), values.end());
+    runs_.back().end = values_.size();
+    nextAt_ = t + bit * Cycle(bits) * values.size();
+    haveWords_ = false;
+}
+
+const std::vector<PixelWord>& Display::lineWords() {
+    if (!haveWords_) {
+        words_.clear();
+        size_t i = 0;
+        for (const Run& r : runs_)
+            for (Cycle at = r.at; i < r.end; ++i, at += r.bit * Cycle(r.bits))
+                words_.push_back({at, r.bit, r.bits, values_[i]});
+        haveWords_ = true;
     }
-    nextAt_ = t;
+    return words_;
 }
 
 // The pixels of a line are the last 256 bits of its burst; what comes before them, from
 // the end of the sync pulse on, is the left margin.
 void Display::endLine() {
     lineCount_++;
-    if (words_.empty()) return;
-    if (onLine) onLine(lineCount_, lastFall_, words_);
+    if (values_.empty()) return;
+    if (onLine) onLine(lineCount_, lastFall_, lineWords());
     if (fastLine()) {
-        words_.clear();
+        clearLine();
         return;
     }
+    const std::vector<Word>& words = lineWords();
     // Pixel positions from the end of the sync pulse; back-to-back words follow on directly.
     positions_.clear();
     int64_t total = 0, next = 0;
     Cycle nextAt = kNever;
-    for (const Word& w : words_) {
+    for (const Word& w : words) {
         int64_t pos = w.at == nextAt ? next : (w.at >= rise_ ? int64_t((w.at - rise_) / w.bit) : 0);
         positions_.push_back(pos);
         next = pos + w.bits;
@@ -77,8 +88,8 @@ void Display::endLine() {
     int row = dataLines_++;
     if (haveFrame_ && row < kScreenH) {
         uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
-        for (size_t i = 0; i < words_.size(); ++i) {
-            const Word& w = words_[i];
+        for (size_t i = 0; i < words.size(); ++i) {
+            const Word& w = words[i];
             int64_t pos = positions_[i] - margin;
             if (pos + w.bits <= 0 || pos >= kScreenW) continue;  // in the margin
             if (pos >= 0 && pos + w.bits <= kScreenW && pos % 8 == 0 && w.bits % 8 == 0) {
@@ -91,16 +102,17 @@ void Display::endLine() {
             }
         }
     }
-    words_.clear();
+    clearLine();
 }
 
 // The usual line: 32-bit words back to back, the picture starting on a byte. Its words go
 // into the frame whole.
 bool Display::fastLine() {
-    const Word& first = words_.front();
-    const size_t n = words_.size();
-    if (!backToBack_ || first.at < rise_ || n * 32 < size_t(kScreenW)) return false;
-    int64_t start = int64_t((first.at - rise_) / first.bit);
+    if (runs_.size() != 1) return false;
+    const Run& run = runs_.front();
+    const size_t n = values_.size();
+    if (run.bits != 32 || run.at < rise_ || n * 32 < size_t(kScreenW)) return false;
+    int64_t start = int64_t((run.at - rise_) / run.bit);
     int64_t margin = start + int64_t(n) * 32 - kScreenW;
     if (margin < 0 || (margin - start) % 32 != 0) return false;
     figures_.leftMarginPixels = int(margin);
@@ -108,7 +120,7 @@ bool Display::fastLine() {
     if (haveFrame_ && row < kScreenH) {
         uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
         for (size_t i = size_t((margin - start) / 32); i < n; ++i, out += 4) {
-            uint32_t v = words_[i].value;
+            uint32_t v = values_[i];
             out[0] |= uint8_t(v >> 24);
             out[1] |= uint8_t(v >> 16);
             out[2] |= uint8_t(v >> 8);

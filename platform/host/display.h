@@ -65,9 +65,24 @@ private:
     bool level_ = true;
     Cycle fall_ = 0, rise_ = 0, lastFall_ = 0;
     bool haveLine_ = false, inVsync_ = false, haveFrame_ = false;
+    // The line's words as they came: their values, and runs of them sent back to back at
+    // one rate and width (each up to `end` in values_).
+    struct Run {
+        Cycle at, bit;
+        int bits;
+        size_t end;
+    };
+    std::vector<uint32_t> values_;
+    std::vector<Run> runs_;
+    Cycle nextAt_ = 0;                     // where a word following on the last run would start
+    const std::vector<Word>& lineWords();  // the line's words one by one (made when asked for)
     std::vector<Word> words_;
-    bool backToBack_ = false;  // the line's words so far: all 32 bits, each right after the one before
-    Cycle nextAt_ = 0;         // where the word after the last would start
+    bool haveWords_ = false;  // words_ holds the line's words
+    void clearLine() {
+        values_.clear();
+        runs_.clear();
+        haveWords_ = false;
+    }
     std::vector<int64_t> positions_;
     Frame frame_;
     int lineCount_ = 0, dataLines_ = 0;

@@ -16,7 +16,7 @@ void OutputCompare::reset() {
     latchAt_ = kNever;
     level_ = false;
     cursor_ = 0;
-    periodAt_ = kNever;
+    forget();
 }
 
 uint32_t OutputCompare::read(uint32_t off) {
@@ -37,7 +37,7 @@ void OutputCompare::write(uint32_t off, uint32_t value) {
         case kOCxRS: rs_ = value; break;
         default: break;
     }
-    periodAt_ = kNever;
+    forget();
     // In PWM mode the next period start loads OCxRS into OCxR.
     latchAt_ = pwmMode() && timer().on() && r_ != rs_ ? timer().nextRolloverAfter(now) : kNever;
     pwm(now, false);
@@ -46,45 +46,38 @@ void OutputCompare::write(uint32_t off, uint32_t value) {
 }
 
 // The timer's last period start at or before t: the one found before or one period on
-// from it, otherwise found afresh.
+// from it, otherwise found afresh (with the period's length and its edges).
 Cycle OutputCompare::periodStartAtOrBefore(const Timer& tm, Cycle t) const {
     if (periodAt_ != kNever && t >= periodAt_) {
         const Cycle into = t - periodAt_;
         if (into < periodLength_) return periodAt_;
         if (into < 2 * periodLength_) return periodAt_ += periodLength_;
     }
-    const Cycle p = tm.periodStartAtOrBefore(t);
-    if (p <= t) {
-        periodAt_ = p;
-        periodLength_ = tm.periodCycles();
-    }
+    const Cycle p = tm.periodStartAtOrBefore(t), counts = Cycle(tm.period()) + 1, tick = tm.tickCycles();
+    periodLength_ = counts * tick;
+    edges_ = 0;
+    const bool riseFirst = r_ < rs_;
+    for (const bool rises : {riseFirst, !riseFirst})
+        if (const uint32_t count = rises ? r_ : rs_; count < counts) {
+            edgeAt_[edges_] = Cycle(count) * tick;
+            edgeRises_[edges_++] = rises;
+        }
+    periodAt_ = p <= t ? p : kNever;
     return p;
 }
 
 // Continuous pulses: high from count R, low from count RS, every period of the timer.
-Cycle OutputCompare::nextEdgeAtOrAfter(Cycle t, bool& rising) const {
+bool OutputCompare::firstEdgeAtOrAfter(Cycle t, Edge& e) const {
     const Timer& tm = timer();
-    if (!pulseMode() || !tm.on() || r_ == rs_) return kNever;
-    uint64_t counts = Cycle(tm.period()) + 1;
-    Cycle tick = tm.tickCycles();
+    if (!pulseMode() || !tm.on() || r_ == rs_) return false;
     Cycle p = periodStartAtOrBefore(tm, t);
-    for (int k = 0; k < 2; ++k, p += counts * tick) {
-        Cycle best = kNever;
-        bool bestRising = false;
-        if (r_ < counts) {
-            Cycle e = p + Cycle(r_) * tick;
-            if (e >= t && e < best) best = e, bestRising = true;
-        }
-        if (rs_ < counts) {
-            Cycle e = p + Cycle(rs_) * tick;
-            if (e >= t && e < best) best = e, bestRising = false;
-        }
-        if (best != kNever) {
-            rising = bestRising;
-            return best;
-        }
-    }
-    return kNever;
+    for (int k = 0; k < 2; ++k, p += periodLength_)
+        for (int i = 0; i < edges_; ++i)
+            if (p + edgeAt_[i] >= t) {
+                e = {p + edgeAt_[i], p, i};
+                return true;
+            }
+    return false;
 }
 
 void OutputCompare::catchUp(Cycle t) {
@@ -92,6 +85,7 @@ void OutputCompare::catchUp(Cycle t) {
         Cycle at = latchAt_;
         r_ = rs_;
         latchAt_ = kNever;
+        forget();
         pwm(at, true);
     }
     if (!pulseMode()) {
@@ -99,27 +93,29 @@ void OutputCompare::catchUp(Cycle t) {
         return;
     }
     while (cursor_ < t) {
-        bool rising = false;
-        Cycle e = nextEdgeAtOrAfter(cursor_, rising);
-        if (e >= t) break;
-        cursor_ = e + 1;
-        if (rising != level_) {
-            level_ = rising;
-            edge(e, rising);
+        if (!nextKnown_ && !(nextKnown_ = firstEdgeAtOrAfter(cursor_, next_))) break;
+        const Edge e = next_;
+        if (e.at >= t) break;
+        cursor_ = e.at + 1;
+        step(next_);
+        if (edgeRises_[e.index] != level_) {
+            level_ = edgeRises_[e.index];
+            edge(e.at, level_);
         }
     }
     cursor_ = std::max(cursor_, t);
 }
 
 Cycle OutputCompare::nextRiseAfter(Cycle t) const {
-    Cycle c = t;
-    for (int i = 0; i < 4; ++i) {
-        bool rising = false;
-        Cycle e = nextEdgeAtOrAfter(c, rising);
-        if (e == kNever) return kNever;
-        if (rising) return e;
-        c = e + 1;
+    Edge e;
+    if (nextKnown_ && t >= cursor_ && t - cursor_ <= 2 * periodLength_) {  // on from the next edge caught up to
+        e = next_;
+        while (e.at < t) step(e);
+    } else if (!firstEdgeAtOrAfter(t, e)) {
+        return kNever;
     }
+    for (int i = 0; i < 4; ++i, step(e))
+        if (edgeRises_[e.index]) return e.at;
     return kNever;
 }
 

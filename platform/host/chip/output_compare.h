@@ -41,11 +41,11 @@ public:
     Cycle nextRiseAfter(Cycle t) const;
     // Its timer's settings changed: the output's future changes.
     void timebaseChanged() {
-        periodAt_ = kNever;
+        forget();
         changed();
     }
     // The bus clock changed: its timer's periods start elsewhere from now on.
-    void busClockChanged() { periodAt_ = kNever; }
+    void busClockChanged() { forget(); }
 
     Signal<void(Cycle at, bool level)> edge;  // an output edge in pulse mode
     // The PWM duty in effect or the mode changed at `at`: `latched` when OCxR took OCxRS at
@@ -61,8 +61,24 @@ public:
     }
 
 private:
-    Cycle nextEdgeAtOrAfter(Cycle t, bool& rising) const;
+    // A pulse edge: its time, the start of its timer period, its place among the period's edges.
+    struct Edge {
+        Cycle at = kNever, period = 0;
+        int index = 0;
+    };
+    bool firstEdgeAtOrAfter(Cycle t, Edge& e) const;  // false: no edge to come
+    void step(Edge& e) const {                        // to the edge after e
+        if (e.index + 1 < edges_)
+            ++e.index;
+        else
+            e.period += periodLength_, e.index = 0;
+        e.at = e.period + edgeAt_[e.index];
+    }
     Cycle periodStartAtOrBefore(const Timer& tm, Cycle t) const;
+    void forget() {  // what was found under settings that changed
+        periodAt_ = kNever;
+        nextKnown_ = false;
+    }
     int number_;
     Timer& timer2_;
     Timer& timer3_;
@@ -71,8 +87,16 @@ private:
     bool level_ = false;
     Cycle cursor_ = 0;
     // A period start of the timer found before, and the period's length: later ones follow
-    // by adding (kNever: none since the timer or this output changed).
+    // by adding (kNever: none since the timer or this output changed). With them, the
+    // edges within a period in time order: R's rise and RS's fall where they lie in it.
     mutable Cycle periodAt_ = kNever, periodLength_ = 0;
+    mutable Cycle edgeAt_[2] = {};
+    mutable bool edgeRises_[2] = {};
+    mutable int edges_ = 0;
+    // In pulse mode the first edge at or after cursor_, once found: catching up steps from
+    // one edge to the next by adding.
+    Edge next_;
+    bool nextKnown_ = false;
 };
 
 }  // namespace sim

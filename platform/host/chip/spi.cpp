@@ -145,41 +145,38 @@ void Spi::runBurst(Cycle t) {
     inBurst_ = true;
     const Cycle bit = bitCycles();
     const int bits = wordBits();
-    burst_.clear();
+    burstSize_ = 0;
     while (txFull_) {
         const uint32_t word = txb_;
         txFull_ = false;
         if (feed_.fn && on() && !exchanging_) {
-            uint32_t next[64];
+            if (burstSize_ + 1 + kFeedWords > kBurstWords) tellBurst(t, bit, bits);
             bool last = false;
-            const size_t n = feed_.fn(feed_.context, next, std::size(next), last);
-            if (n > 0 || last) {  // the events of `word` and of next[0..n-2] are done
-                burst_.push_back(word);
-                if (n == 0) break;  // and the buffer stays empty
-                burst_.insert(burst_.end(), next, next + n - 1);
-                if (last) {  // the event of next[n-1] too
-                    burst_.push_back(next[n - 1]);
-                    break;
+            const size_t n = feed_.fn(feed_.context, burst_ + burstSize_ + 1, kFeedWords, last);
+            if (n > 0 || last) {  // the events of `word` and of the fed words but the last are done
+                burst_[burstSize_] = word;
+                burstSize_ += 1 + n;
+                if (!last) {  // the last fed word waits in the buffer for its event
+                    txb_ = burst_[--burstSize_];
+                    txFull_ = true;
                 }
-                txb_ = next[n - 1];
-                txFull_ = true;
                 continue;
             }
         }
         tellBurst(t, bit, bits);
-        t += bit * Cycle(bits) * burst_.size();
-        burst_.clear();
         irqs_.interrupt(txIrq_);
-        burst_.push_back(word);
+        burst_[burstSize_++] = word;
     }
     tellBurst(t, bit, bits);
-    busyUntil_ = t + bit * Cycle(bits) * burst_.size();
-    burst_.clear();
+    busyUntil_ = t;
     inBurst_ = false;
 }
 
-void Spi::tellBurst(Cycle at, Cycle bit, int bits) {
-    if (!burst_.empty()) burstOut(at, bit, bits, std::span<const uint32_t>(burst_));
+void Spi::tellBurst(Cycle& at, Cycle bit, int bits) {
+    if (burstSize_ == 0) return;
+    burstOut(at, bit, bits, std::span<const uint32_t>(burst_, burstSize_));
+    at += bit * Cycle(bits) * burstSize_;
+    burstSize_ = 0;
 }
 
 }  // namespace sim

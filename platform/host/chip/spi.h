@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "platform/fields.h"
 #include "platform/host_access.h"
@@ -97,8 +96,8 @@ private:
     void startBurstAt(Cycle t);
     static void onBurst(void* self);
     void runBurst(Cycle t);
-    void tellBurst(Cycle at, Cycle bit, int bits);
-    void settle();  // completes a plain exchange whose time has come
+    void tellBurst(Cycle& at, Cycle bit, int bits);  // and moves `at` past the words told
+    void settle();                                   // completes a plain exchange whose time has come
     void startExchange(Cycle t);
     void startObservedExchange(Cycle t);
 
@@ -108,7 +107,10 @@ private:
     Link link_ = nullptr;
     void* linkContext_ = nullptr;
     BurstFeed feed_;
-    std::vector<uint32_t> burst_;  // words of the burst under way not yet told
+    // Words of the burst under way not yet told; a feed writes its words straight in.
+    static constexpr size_t kFeedWords = 64, kBurstWords = 2 * kFeedWords;
+    uint32_t burst_[kBurstWords];
+    size_t burstSize_ = 0;
 };
 
 // A plain exchange of the word in the transmit buffer, from t (the card's byte loop: kept
