@@ -1,6 +1,8 @@
 #include "display.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace sim {
 
@@ -119,12 +121,12 @@ bool Display::fastLine() {
     int row = dataLines_++;
     if (haveFrame_ && row < kScreenH) {
         uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
+        const uint32_t* v = values_.data();
         for (size_t i = size_t((margin - start) / 32); i < n; ++i, out += 4) {
-            uint32_t v = values_[i];
-            out[0] |= uint8_t(v >> 24);
-            out[1] |= uint8_t(v >> 16);
-            out[2] |= uint8_t(v >> 8);
-            out[3] |= uint8_t(v);
+            uint32_t bytes;  // the word's bits, most significant first
+            std::memcpy(&bytes, out, 4);
+            bytes |= std::endian::native == std::endian::little ? __builtin_bswap32(v[i]) : v[i];
+            std::memcpy(out, &bytes, 4);
         }
     }
     return true;

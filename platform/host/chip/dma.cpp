@@ -97,13 +97,13 @@ void Dma::write(uint32_t off, uint32_t value) {
 
 uint64_t Dma::startMask() const {
     uint64_t mask = 0;
-    if (dmacon_ & DMA_ON)
-        for (const Channel& c : ch_)
-            if ((c.con & CH_EN) && (c.econ & CH_SIRQEN) && ((c.econ >> 8) & 0xFFu) < 64)
-                mask |= 1ull << ((c.econ >> 8) & 63u);
-    return mask;
+    for (const Channel& c : ch_) {  // without branches: the channels change on every line of video
+        const uint32_t irq = (c.econ >> 8) & 0xFFu;
+        const uint32_t waits = (c.con / CH_EN) & (c.econ / CH_SIRQEN) & uint32_t(irq < 64) & 1u;
+        mask |= uint64_t(waits) << (irq & 63u);
+    }
+    return (dmacon_ & DMA_ON) ? mask : 0;
 }
-
 void Dma::startsChanged() {
     uint64_t mask = startMask();
     bool tell = ((mask ^ starts_) & watched_) != 0;
