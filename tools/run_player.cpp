@@ -1,6 +1,12 @@
 // quorrela run player: the WAV player on the simulated board, a card image in the socket,
 // the sound of the PWM outputs and the text on the screen.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,6 +47,46 @@ void chargeTheSpectrum() {
 }  // namespace
 
 namespace {
+
+// What a program writes on its standard output, run with exactly these arguments (found on
+// the PATH, its errors dropped); nothing if it cannot be run or fails.
+std::optional<std::vector<uint8_t>> outputOf(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("MTOOLS_SKIP_CHECK=1");
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::vector<uint8_t> bytes;
+    if (started == 0) {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            bytes.insert(bytes.end(), buf, buf + n);
+        }
+    }
+    ::close(out[0]);
+    if (started != 0) return std::nullopt;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return bytes;
+}
 
 using runner::UsageError;
 
@@ -253,14 +299,9 @@ private:
             uint64_t offset = 0;
             if (mbr[510] == 0x55 && mbr[511] == 0xAA && mbr[450] != 0)
                 offset = 512ull * (mbr[454] | mbr[455] << 8 | mbr[456] << 16 | uint32_t(mbr[457]) << 24);
-            std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + image + "@@" + std::to_string(offset) + "' '::/" +
-                              file + "' - 2>/dev/null";
-            if (FILE* p = popen(cmd.c_str(), "r")) {
-                Bytes b;
-                char buf[65536];
-                for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) b.insert(b.end(), buf, buf + n);
-                if (pclose(p) == 0) result = std::move(b);
-            }
+            // The name comes from the card, which anyone may have written: mcopy gets it as an
+            // argument of its own, with no shell in between.
+            result = outputOf({"mcopy", "-n", "-i", image + "@@" + std::to_string(offset), "::/" + file, "-"});
         }
         files_[file] = result;
         return result;

@@ -415,6 +415,26 @@ TEST_F(Player, SixteenBitStereoAt44kHzNeverUnderruns) {
     EXPECT_NE(r.out.find("audio half switches: 1034\n"), std::string::npos) << r.out;  // (529200 - 512) / 512 + 1 + 1
 }
 
+// A short name may hold an apostrophe, a dollar sign or brackets; the underrun count reads
+// the song from the card under its name as the card has it, never through a shell.
+TEST_F(Player, UnderrunsAreCountedForANameAShellWouldTakeApart) {
+    fs::path f = wav("ITS.WAV", "s16s44k", 1);
+    fs::path img = card({f});
+    {  // the entry's short name written in place (mtools would give such a name a long one)
+        std::fstream io(img, std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(io)), {});
+        const size_t at = bytes.find("ITS     WAV");
+        ASSERT_NE(at, std::string::npos);
+        io.seekp(std::streamoff(at));
+        io.write("IT'S$(X)WAV", 11);
+    }
+    Outcome r = run("--card " + img.string() + kStart + "--press S2@1.2 --until 3 --report");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("song 1: IT'S$(X).WAV\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("song 1 underruns: 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.raw, plays(f)) << firstDifference(r.raw, plays(f));
+}
+
 // The halves of a song's tick stream: the first of `first` ticks, then `each` ticks apiece.
 std::vector<Bytes> halvesOf(const Bytes& ticks, size_t first, size_t each) {
     std::vector<Bytes> h;
