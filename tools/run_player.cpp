@@ -73,7 +73,7 @@ std::optional<std::vector<uint8_t>> outputOf(const std::vector<std::string>& arg
     ::close(out[1]);
     std::vector<uint8_t> bytes;
     if (started == 0) {
-        char buf[65536];
+        uint8_t buf[65536];
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;
@@ -234,12 +234,12 @@ private:
         const AudioCfg& c = g.cfg;
         const size_t size = c.size, frame = size_t(c.stereo + 1) * size, skip = c.skip ? c.skip : 1;
         auto block = [&](size_t from, size_t ticks, size_t end) {
-            Bytes t;
+            Bytes t(2 * ticks);
             auto byte = [&](size_t at) { return at < end ? b[at] : b[end - 1]; };
             for (size_t i = 0, p = from; i < ticks; ++i, p += skip) {
-                uint8_t l = uint8_t(byte(p) ^ c.fix);
-                t.push_back(l);
-                t.push_back(c.stereo ? uint8_t(byte(p + size) ^ c.fix) : l);
+                const uint8_t l = uint8_t(byte(p) ^ c.fix);
+                t[2 * i] = l;
+                t[2 * i + 1] = c.stereo ? uint8_t(byte(p + size) ^ c.fix) : l;
             }
             return t;
         };
