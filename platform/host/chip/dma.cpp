@@ -28,6 +28,7 @@ void Dma::reset() {
     dmacon_ = 0;
     starts_ = 0;
     for (Channel& c : ch_) c = Channel{};
+    for (uint64_t& b : startBit_) b = 0;
 }
 
 uint32_t Dma::read(uint32_t off) {
@@ -66,10 +67,12 @@ void Dma::write(uint32_t off, uint32_t value) {
     switch (reg) {
         case kCON:
             c.con = value & 0x1F7u;
+            refreshStart(int(n));
             startsChanged();
             break;
         case kECON:
             c.econ = value;
+            refreshStart(int(n));
             startsChanged();
             break;
         case kINT: c.intr = value; break;
@@ -95,15 +98,6 @@ void Dma::write(uint32_t off, uint32_t value) {
     }
 }
 
-uint64_t Dma::startMask() const {
-    uint64_t mask = 0;
-    for (const Channel& c : ch_) {  // without branches: the channels change on every line of video
-        const uint32_t irq = (c.econ >> 8) & 0xFFu;
-        const uint32_t waits = (c.con / CH_EN) & (c.econ / CH_SIRQEN) & uint32_t(irq < 64) & 1u;
-        mask |= uint64_t(waits) << (irq & 63u);
-    }
-    return (dmacon_ & DMA_ON) ? mask : 0;
-}
 void Dma::startsChanged() {
     uint64_t mask = startMask();
     bool tell = ((mask ^ starts_) & watched_) != 0;
@@ -187,13 +181,17 @@ void Dma::blockDone(int n) {
     c.moved = c.sptr = c.dptr = 0;
     flag(n, kCHBCIF);
     if (!(c.con & CH_AEN)) c.con &= ~CH_EN;
+    refreshStart(n);
     // Channels chained to this one start: CHCHNS = 0 follows the channel above it in
     // natural priority (n - 1), CHCHNS = 1 the one below it (n + 1).
     for (int j = 0; j < kChannels; ++j) {
         const uint32_t con = ch_[j].con;
         if (!(con & CH_CHN) || (con & CH_EN)) continue;
         int from = (con & CH_CHNS) ? j + 1 : j - 1;
-        if (from == n) ch_[j].con |= CH_EN;
+        if (from == n) {
+            ch_[j].con |= CH_EN;
+            refreshStart(j);
+        }
     }
     startsChanged();
 }

@@ -63,14 +63,23 @@ private:
         c.intr |= bits;
         if ((c.intr >> 16) & bits) irqs_.interrupt(kIrqDma0 + n);
     }
-    uint64_t startMask() const;  // the events enabled channels wait for, one bit per IRQ
-    void startsChanged();        // keeps that set; tells if it changed for a watched event
+    // The event channel n waits for as one bit (0: none, or past IRQ 63), DMA's switch aside.
+    void refreshStart(int n) {
+        const Channel& c = ch_[n];
+        const uint32_t irq = (c.econ >> 8) & 0xFFu;
+        startBit_[n] = (c.con & CH_EN) && (c.econ & CH_SIRQEN) && irq < 64 ? 1ull << irq : 0;
+    }
+    uint64_t startMask() const {  // the events enabled channels wait for, one bit per IRQ
+        return (dmacon_ & DMA_ON) ? startBit_[0] | startBit_[1] | startBit_[2] | startBit_[3] : 0;
+    }
+    void startsChanged();  // keeps that set; tells if it changed for a watched event
     Bus& bus_;
     InterruptSink& irqs_;                // a channel's enabled flag raises its interrupt there
     uint64_t starts_ = 0, watched_ = 0;  // starts_: startMask() as of the last change
     Memory* memory_ = nullptr;
     uint32_t dmacon_ = 0;
     Channel ch_[kChannels];
+    uint64_t startBit_[kChannels] = {};
 };
 
 }  // namespace sim
