@@ -19,6 +19,7 @@ namespace m4k {
 namespace {
 const void* const* gFast = nullptr;   // the straight-run entry of every decoded kind
 const void* const* gPairs = nullptr;  // the straight-run entry of every pair of pair kinds
+const void* const* gSlots = nullptr;  // the entry of every slot branch with a delay slot of a pair kind
 
 // The pair kinds by number, and each kind's number among them (-1: none).
 constexpr Kind kPairKinds[] = {
@@ -35,6 +36,19 @@ struct PairSlots {
     }
 };
 constexpr PairSlots kPairSlot{};
+constexpr Kind kSlotBranches[] = {
+#define M4K_SLOT_BRANCH(k) k##_,
+    M4K_SLOT_BRANCHES(M4K_SLOT_BRANCH)
+#undef M4K_SLOT_BRANCH
+};
+struct SlotBranches {
+    int8_t of[kKinds];
+    constexpr SlotBranches() : of{} {
+        for (auto& x : of) x = -1;
+        for (size_t i = 0; i < std::size(kSlotBranches); i++) of[kSlotBranches[i]] = static_cast<int8_t>(i);
+    }
+};
+constexpr SlotBranches kSlotBranch{};
 // The nested list names the same kinds in the same order.
 constexpr Kind kPairSeconds[] = {
 #define M4K_PAIR_SECOND(first, k) k##_,
@@ -521,14 +535,16 @@ Op* Core::decodeAt(Op* op) {
         o.flags = static_cast<uint8_t>(o.flags | ((m & 3) << 4));
     }
     // An instruction of a pair kind followed in its run by another gets the pair's entry (the
-    // one before the run's first too, if it leads into it). Dropping the second's decoded
-    // form drops the first's too (see invalidate).
+    // one before the run's first too, if it leads into it), a slot branch followed by a delay
+    // slot of a pair kind the entry of both. Dropping the second's decoded form drops the
+    // first's too (see invalidate).
     for (size_t m = i > 0 ? i - 1 : i; m < end; m++) {
         Op& a = r.ops[m];
         const Op& b = r.ops[m + 1];
         if ((a.k & 1) || a.k / 2 == Undecoded_) continue;  // the end of its run, or not decoded
-        const int pa = kPairSlot.of[a.k / 2], pb = kPairSlot.of[b.k / 2];
+        const int pa = kPairSlot.of[a.k / 2], pb = kPairSlot.of[b.k / 2], ba = kSlotBranch.of[a.k / 2];
         if (pa >= 0 && pb >= 0) a.h = gPairs[(pa * kPairCount + pb) * 2 + (b.k & 1)];
+        if (ba >= 0 && pb >= 0 && (b.flags & kDelaySlot)) a.h = gSlots[ba * kPairCount + pb];
     }
     return op;
 }
@@ -569,10 +585,16 @@ void Core::exec() {
     static const void* const pairs[] = {M4K_PAIR_KINDS(M4K_PAIR_ROW)};
 #undef M4K_PAIR_ROW
 #undef M4K_PAIR_LABELS
+#define M4K_SLOT_LABELS(kb, kds) &&kb##_##kds##_S,
+#define M4K_SLOT_ROW(kb) M4K_PAIR_KINDS_AFTER(M4K_SLOT_LABELS, kb)
+    static const void* const slots[] = {M4K_SLOT_BRANCHES(M4K_SLOT_ROW)};
+#undef M4K_SLOT_ROW
+#undef M4K_SLOT_LABELS
     if (gExporting) {
         if (!Careful && !Watched) {
             gFast = table;
             gPairs = pairs;
+            gSlots = slots;
         }
         return;
     }
@@ -783,6 +805,7 @@ void Core::exec() {
 #define BODY_Andi R[op->d] = R[op->s] & op->imm;
 #define BODY_Lui R[op->d] = op->imm;
 #define BODY_Ext R[op->d] = (R[op->s] >> op->sa) & op->imm;
+#define BODY_Nop
 #define BODY_Lw LOAD(uint32_t, 4, ZX);
 #define BODY_Sw STORE(uint32_t, 4);
 #define ZX(x) static_cast<uint32_t>(x)
@@ -907,7 +930,7 @@ CopUnusable_B:
     RAISE(kExcCpU);
 
     // ---- arithmetic and logic --------------------------------------------------------------------
-    OP(Nop, )
+    OP(Nop, BODY_Nop)
     OP(Sll, BODY_Sll)
     OP(Srl, BODY_Srl)
     OP(Sra, R[op->d] = static_cast<uint32_t>(static_cast<int32_t>(R[op->t]) >> op->sa);)
@@ -1137,10 +1160,6 @@ CopUnusable_B:
         }
     })
 
-    // ---- pairs --------------------------------------------------------------------------------------
-#define M4K_PAIR_ROW(k1) M4K_PAIR_KINDS_AFTER(PAIR, k1)
-    M4K_PAIR_KINDS(M4K_PAIR_ROW)
-#undef M4K_PAIR_ROW
     // Unaligned pieces, little endian: lwl/swl take the word's high bytes, lwr/swr its low ones.
     OP(Lwl, {
         a = R[op->s] + op->imm;
@@ -1194,6 +1213,57 @@ CopUnusable_B:
             CHARGE_EXTRA;
         }
     })
+
+    // ---- pairs --------------------------------------------------------------------------------------
+#define M4K_PAIR_ROW(k1) M4K_PAIR_KINDS_AFTER(PAIR, k1)
+    M4K_PAIR_KINDS(M4K_PAIR_ROW)
+#undef M4K_PAIR_ROW
+
+    // ---- slot branches: a branch or jump with its delay slot ------------------------------------------
+    // The branch's test, target and link as when it runs alone, then the slot with `op` at it.
+#define TAKE_IF(cond)  \
+    if (cond) {        \
+        next = TARGET; \
+        BUSY_CHECK;    \
+    } else {           \
+        next = op + 2; \
+    }
+#define TAKE_Beq TAKE_IF(R[op->s] == R[op->t])
+#define TAKE_Bne TAKE_IF(R[op->s] != R[op->t])
+#define TAKE_Blez TAKE_IF(static_cast<int32_t>(R[op->s]) <= 0)
+#define TAKE_Bgtz TAKE_IF(static_cast<int32_t>(R[op->s]) > 0)
+#define TAKE_Bltz TAKE_IF(static_cast<int32_t>(R[op->s]) < 0)
+#define TAKE_Bgez TAKE_IF(static_cast<int32_t>(R[op->s]) >= 0)
+#define TAKE_J TAKE_IF(true)
+#define TAKE_Jal    \
+    R[31] = LINK(); \
+    TAKE_IF(true)
+#define TAKE_Jr                                                                       \
+    {                                                                                 \
+        const uint32_t t_ = R[op->s];                                                 \
+        const uint32_t o_ = t_ - vbase_;                                              \
+        next = M4K_LIKELY(o_ < cur_->size && !(t_ & 3)) ? cur_->op(o_) : farJump(t_); \
+    }
+#define SLOT(kb, kds)                                            \
+    kb##_##kds##_S : if constexpr (Careful || Watched) goto out; \
+    else {                                                       \
+        TAKE_##kb++ op;                                          \
+        {BODY_##kds} NEXT_B;                                     \
+    }
+#define M4K_SLOT_ROW(kb) M4K_PAIR_KINDS_AFTER(SLOT, kb)
+    M4K_SLOT_BRANCHES(M4K_SLOT_ROW)
+#undef M4K_SLOT_ROW
+#undef SLOT
+#undef TAKE_IF
+#undef TAKE_Beq
+#undef TAKE_Bne
+#undef TAKE_Blez
+#undef TAKE_Bgtz
+#undef TAKE_Bltz
+#undef TAKE_Bgez
+#undef TAKE_J
+#undef TAKE_Jal
+#undef TAKE_Jr
 
     // ---- coprocessor 0 and the register sets ---------------------------------------------------------
     OP(Mfc0, {
@@ -1286,6 +1356,7 @@ CopUnusable_B:
 #undef BODY_Andi
 #undef BODY_Lui
 #undef BODY_Ext
+#undef BODY_Nop
 #undef BODY_Lw
 #undef BODY_Sw
 }

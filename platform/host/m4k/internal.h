@@ -18,9 +18,10 @@ namespace m4k {
     X(Reserved)                                                                                                        \
     X(CopUnusable)                                                                                                     \
     X(Nop)                                                                                                             \
-    X(Sll) X(Srl) X(Sra) X(Rotr) X(Sllv) X(Srlv) X(Srav) X(Rotrv) X(Jr) X(Jalr) X(Movz) X(Movn) X(Syscall) X(Break)    \
-        X(Mfhi) X(Mthi) X(Mflo) X(Mtlo) X(Mult) X(Multu) X(Div) X(Divu) X(Add) X(Addu) X(Sub) X(Subu) X(And) X(Or)     \
-            X(Xor) X(Nor) X(Slt) X(Sltu) X(Tge) X(Tgeu) X(Tlt) X(Tltu) X(Teq) X(Tne) X(Bltz) X(Bgez) X(Bltzl) X(Bgezl) \
+    X(Sll)                                                                                                             \
+    X(Srl) X(Sra) X(Rotr) X(Sllv) X(Srlv) X(Srav) X(Rotrv) X(Jr) X(Jalr) X(Movz) X(Movn) X(Syscall) X(Break) X(Mfhi)   \
+        X(Mthi) X(Mflo) X(Mtlo) X(Mult) X(Multu) X(Div) X(Divu) X(Add) X(Addu) X(Sub) X(Subu) X(And) X(Or) X(Xor)      \
+            X(Nor) X(Slt) X(Sltu) X(Tge) X(Tgeu) X(Tlt) X(Tltu) X(Teq) X(Tne) X(Bltz) X(Bgez) X(Bltzl) X(Bgezl)        \
                 X(Tgei) X(Tgeiu) X(Tlti) X(Tltiu) X(Teqi) X(Tnei) X(Bltzal) X(Bgezal) X(Bltzall) X(Bgezall) X(J)       \
                     X(Jal) X(Beq) X(Bne) X(Blez) X(Bgtz) X(Beql) X(Bnel) X(Blezl) X(Bgtzl) X(Addi) X(Addiu) X(Slti)    \
                         X(Sltiu) X(Andi) X(Ori) X(Xori) X(Lui) X(Mfc0) X(Mtc0) X(Rdpgpr) X(Wrpgpr) X(Di) X(Ei) X(Eret) \
@@ -28,15 +29,18 @@ namespace m4k {
                                 X(Seb) X(Seh) X(Rdhwr) X(Lb) X(Lh) X(Lwl) X(Lw) X(Lbu) X(Lhu) X(Lwr) X(Ll) X(Sb) X(Sh) \
                                     X(Swl) X(Sw) X(Swr) X(Sc)
 
+// clang-format off
 // The kinds the fast interpreter also runs two at a time, when one follows another in the same
 // straight run: the pair has one entry, so one jump runs both. The most frequent kinds, none of
 // which ends a run or changes what the core looks at between instructions. The second list
 // is the same, in the same order (checked where they are expanded), for a nested expansion.
-#define M4K_PAIR_KINDS(X) X(Or) X(Addu) X(Addiu) X(Sll) X(Srl) X(Ext) X(Sltu) X(Andi) X(Subu) X(Lui) X(Lw) X(Sw)
-#define M4K_PAIR_KINDS_AFTER(X, first)                                                                     \
-    X(first, Or)                                                                                           \
-    X(first, Addu) X(first, Addiu) X(first, Sll) X(first, Srl) X(first, Ext) X(first, Sltu) X(first, Andi) \
-        X(first, Subu) X(first, Lui) X(first, Lw) X(first, Sw)
+#define M4K_PAIR_KINDS(X) X(Or) X(Addu) X(Addiu) X(Sll) X(Srl) X(Ext) X(Sltu) X(Andi) X(Subu) X(Lui) X(Lw) X(Sw) X(Nop)
+#define M4K_PAIR_KINDS_AFTER(X, first) \
+    X(first, Or) X(first, Addu) X(first, Addiu) X(first, Sll) X(first, Srl) X(first, Ext) X(first, Sltu) \
+    X(first, Andi) X(first, Subu) X(first, Lui) X(first, Lw) X(first, Sw) X(first, Nop)
+// The branches and jumps that also run with a delay slot of a pair kind as one entry.
+#define M4K_SLOT_BRANCHES(X) X(Beq) X(Bne) X(Blez) X(Bgtz) X(Bltz) X(Bgez) X(J) X(Jal) X(Jr)
+// clang-format on
 
 enum Kind : uint16_t {
 #define M4K_ENUM(k) k##_,
