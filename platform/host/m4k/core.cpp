@@ -331,7 +331,7 @@ void Core::renumberLines() {
 // cycles are in extra_). Afterwards the run needs no look-up until one of its lines is
 // replaced or, if a line is missing still (a cache of fewer lines than the run), until the
 // next line comes in.
-bool Core::fetchRun(Op* op) {
+__attribute__((always_inline)) inline bool Core::fetchRun(Op* op) {
     const uint32_t first = op->line;
     if (first == kNoLine) {
         op->cachedUntil = kAlwaysCached;
@@ -1417,18 +1417,26 @@ uint64_t Core::busyWait(Op* branch, const uint32_t* regs, Cycle now, uint64_t re
 // of `branch`, then its target up to `branch`; its time `period` includes the reads' cost.
 uint64_t Core::pollPasses(const Op* branch, const uint32_t* regs, Cycle now, Cycle period, int64_t budget) {
     const Op* target = branch + 1 + static_cast<int32_t>(branch->imm);
+    // The pass's instructions in order: the delay slot, then the target up to the branch.
+    const Op* body[24];
+    size_t length = 0;
+    for (const Op* o = branch + 1; o != branch; o = (o == branch + 1) ? target : o + 1) {
+        if (length == std::size(body)) return 0;
+        body[length++] = o;
+    }
     uint64_t passes = 0;
+    // A pass that is the same ends with the registers it started with: the next starts there too.
     uint32_t r[40];
+    std::memcpy(r, regs, 32 * 4);
+    r[0] = 0;
     for (;;) {
         const Cycle start = now + (passes + 1) * period;  // the branch of the pass looked at
         if (static_cast<int64_t>((passes + 2) * period) > budget) break;
-        std::memcpy(r, regs, 32 * 4);
-        r[0] = 0;
         Cycle t = start + 1;  // the delay slot
         bool ok = true;
         uint64_t written = 0;
-        for (const Op* o = branch + 1;; o = (o == branch + 1) ? target : o + 1) {
-            if (o == branch) break;
+        for (size_t n = 0; n < length; n++) {
+            const Op* o = body[n];
             const unsigned k = o->k / 2;
             const uint32_t S = r[o->s], T = r[o->t];
             uint32_t& D = r[o->d];
