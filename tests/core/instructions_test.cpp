@@ -178,6 +178,47 @@ struct ExcCase {
     uint32_t badVAddr;  // 0: not checked
 };
 
+// Code in RAM rewritten a few instructions ahead of the store, in a loop: the instructions
+// after the store still run, and the next pass runs the instruction as written (also where
+// the rewritten one ran as the second of a pair with the one before it).
+TEST(Instructions, CodeRewrittenAheadRunsAsWritten) {
+    // The store rewrites label 2 (or, for comparison, the data word at label 4, in the same
+    // page but away from the code).
+    auto program = [](const char* where) {
+        return std::string("    la $t0, ") + where + R"(
+    lw $t1, 3f
+    li $v0, 0
+    li $v1, 0
+    li $s0, 2
+1:  addu $a0, $a0, $zero
+2:  addiu $v0, $v0, 1
+    sw $t1, 0($t0)
+    addiu $v1, $v1, 1
+    addiu $s0, $s0, -1
+    bnez $s0, 1b
+    nop
+    break
+    nop
+3:  addiu $v0, $v0, 100
+    .space 128
+4:  .word 0
+)";
+    };
+    Machine code, data;
+    code.load(program("2f"), 0xA0000100u);
+    code.run();
+    data.load(program("4f"), 0xA0000100u);
+    data.run();
+    ASSERT_TRUE(code.brokeOut()) << code.core.stopReason();
+    ASSERT_TRUE(data.brokeOut()) << data.core.stopReason();
+    EXPECT_EQ(code.r(v0), 101u) << "the second pass runs the rewritten instruction";
+    EXPECT_EQ(code.r(v1), 2u) << "the instruction after the store runs in both passes";
+    EXPECT_EQ(code.r(s0), 0u);
+    EXPECT_EQ(data.r(v0), 2u);
+    EXPECT_EQ(code.core.instructions(), data.core.instructions()) << "no instruction lost or counted twice";
+    EXPECT_EQ(code.core.cycle(), data.core.cycle());
+}
+
 TEST(Exceptions, CauseEpcAndBadVAddr) {
     const std::vector<ExcCase> cases = {
         {"add overflows", "li $t0, 0x7fffffff\n li $t1, 1\n b 1f\n nop\n .org 0x100\n1: add $t2, $t0, $t1", 12, false,

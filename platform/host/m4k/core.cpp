@@ -768,6 +768,16 @@ void Core::exec() {
             CHARGE_EXTRA;                                                      \
         }                                                                      \
     } while (0)
+// A store through the slow path may write code decoded here, which drops the decoded forms
+// of the written words and of those before them, this store's own among them: it keeps its
+// run, so that the boundary after it gives back what the run had charged beyond it, and the
+// dropped entry charges and gives back its run alike (see Undecoded).
+#define STORE_SLOW(...)                \
+    do {                               \
+        const uint32_t run_ = op->run; \
+        __VA_ARGS__;                   \
+        op->run = run_;                \
+    } while (0)
 #define STORE(T, size)                                                   \
     do {                                                                 \
         a = R[op->s] + op->imm;                                          \
@@ -780,7 +790,7 @@ void Core::exec() {
             std::memcpy(p_ + (a & kPageMask), &x_, size);                \
         } else {                                                         \
             cycle_ = NOW;                                                \
-            storeSlow(a, size, x_);                                      \
+            STORE_SLOW(storeSlow(a, size, x_));                          \
             if (M4K_UNLIKELY(excPending_)) goto exception;               \
             CHARGE_EXTRA;                                                \
         }                                                                \
@@ -902,7 +912,7 @@ out:
     // ---- special entries ------------------------------------------------------------------------
 Undecoded_A:
 Undecoded_B:
-    budget += 1;
+    budget += REMAIN;
     op = decodeAt(op);
     goto head;
 SwitchView_A:
@@ -1196,7 +1206,8 @@ CopUnusable_B:
             std::memcpy(p_ + (a & kPageMask) - b_, reinterpret_cast<const uint8_t*>(&x_) + (3 - b_), b_ + 1);
         } else {
             cycle_ = NOW;
-            for (uint32_t i_ = 0; i_ <= b_ && !excPending_; i_++) storeSlow(a - b_ + i_, 1, x_ >> (8 * (3 - b_ + i_)));
+            STORE_SLOW(for (uint32_t i_ = 0; i_ <= b_ && !excPending_; i_++)
+                           storeSlow(a - b_ + i_, 1, x_ >> (8 * (3 - b_ + i_))));
             if (M4K_UNLIKELY(excPending_)) goto exception;
             CHARGE_EXTRA;
         }
@@ -1208,7 +1219,7 @@ CopUnusable_B:
             std::memcpy(p_ + (a & kPageMask), &x_, 4 - b_);
         } else {
             cycle_ = NOW;
-            for (uint32_t i_ = 0; i_ < 4 - b_ && !excPending_; i_++) storeSlow(a + i_, 1, x_ >> (8 * i_));
+            STORE_SLOW(for (uint32_t i_ = 0; i_ < 4 - b_ && !excPending_; i_++) storeSlow(a + i_, 1, x_ >> (8 * i_)));
             if (M4K_UNLIKELY(excPending_)) goto exception;
             CHARGE_EXTRA;
         }
@@ -1338,6 +1349,7 @@ CopUnusable_B:
 #undef JUMP_REG
 #undef LOAD
 #undef STORE
+#undef STORE_SLOW
 #undef MDU_WAIT
 #undef MDU_BUSY
 #undef FITS16S
