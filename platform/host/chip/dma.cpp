@@ -205,13 +205,11 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
             return done;
         }
         int n = -1;  // the one channel the event starts
-        for (int k = 0; k < kChannels; ++k) {
-            const Channel& c = ch_[k];
-            if ((c.con & CH_EN) && (c.econ & CH_SIRQEN) && int((c.econ >> 8) & 0xFFu) == irq) {
+        for (int k = 0; k < kChannels; ++k)
+            if (startBit_[k] == 1ull << irq) {
                 if (n >= 0) return done;
                 n = k;
             }
-        }
         Channel& c = ch_[n];
         const uint32_t ssz = sizeOf(c.ssiz), dsz = sizeOf(c.dsiz), bigger = std::max(ssz, dsz);
         if (sizeOf(c.csiz) != 4 || c.dsa + c.dptr != dst || c.ssa >= kRegisters || (c.intr >> 16) & kCHCCIF)
