@@ -141,6 +141,8 @@ static void readFSInfo(MEDIA* m, unsigned char* b, unsigned at, unsigned reserve
     if (isCluster(m, next)) m->nextfree = next;
 }
 
+static char checkRootChain(MEDIA* m, unsigned char* b);
+
 static char readLayout(MEDIA* m, unsigned char* b) {
     if (!readSECTOR(0, (char*)b)) return FS_MBR_READ_FAILED;
     if (!signed55AA(b)) return FS_BAD_MBR;
@@ -195,6 +197,7 @@ static char readLayout(MEDIA* m, unsigned char* b) {
         if (!isCluster(m, m->rootcls)) return FS_BAD_ROOT;
         m->root = m->data + (m->rootcls - 2) * spc;
         readFSInfo(m, b, get16(b + BPB_FSINFO), reserved);
+        return checkRootChain(m, b);
     }
     return 0;
 }
@@ -250,6 +253,29 @@ unsigned readFAT(MFILE* fp, unsigned ccls) {
     }
     if (m->fat32) return get32(fp->buffer + (ccls % 128) * 4) & FAT32_ENTRIES;
     return get16(fp->buffer + (ccls % 256) * 2);
+}
+
+// FAT32: the root directory's chain, followed in the FAT with the files' loop check: every
+// cluster of it linked within the data area up to an end. A FAT that marks one of them free
+// would hand the directory's own cluster to the next file written, so such a volume is
+// refused. A FAT sector that cannot be read ends the walk (the card's fault, not the
+// volume's: the reads that need it report it).
+static char checkRootChain(MEDIA* m, unsigned char* b) {
+    MFILE f;
+    f.mda = m;
+    f.buffer = b;
+    f.fpage = NO_FAT_PAGE;
+    uint32_t c = m->rootcls, mark = c, links = 0, span = 1;
+    for (;;) {
+        uint32_t next = readFAT(&f, c);
+        if (next > lastLink(m)) return 0;
+        if (!isCluster(m, next) || next == mark) return FS_BAD_ROOT;
+        if (++links == span) {
+            mark = next;
+            span *= 2;
+        }
+        c = next;
+    }
 }
 
 // FAT32: FSInfo takes the free count and the hint after a change of the FAT, at the end of

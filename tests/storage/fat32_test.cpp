@@ -224,6 +224,9 @@ TEST(Fat32Damaged, ImpossibleFieldsAreRefusedByNameAndNothingIsWritten) {
     const uint32_t clusters = (le32(base, part + 0x20) - reserved - 2 * fatSize) / 1;
     const uint32_t secondRoot = le32(base, fat + rootCluster * 4) & 0x0FFFFFFF;
     ASSERT_GE(secondRoot, 2u) << "the root directory has a second cluster";
+    uint32_t lastRoot = rootCluster;  // the root's last cluster: its entries end inside it
+    for (uint32_t next; (next = le32(base, fat + lastRoot * 4) & 0x0FFFFFFF) >= 2 && next < 0x0FFFFFF8;)
+        lastRoot = next;
     struct Case {
         const char* what;
         std::function<void(Bytes&)> damage;
@@ -243,6 +246,14 @@ TEST(Fat32Damaged, ImpossibleFieldsAreRefusedByNameAndNothingIsWritten) {
          [&](Bytes& b) {
              put32(b, fat + rootCluster * 4, 0);
              put32(b, fat + size_t(fatSize) * 512 + rootCluster * 4, 0);
+         },
+         FS_BAD_ROOT},
+        // No walk of the directory reads this link before its free entries, but a file
+        // written would be given the directory's own cluster.
+        {"the root directory's last cluster marked free",
+         [&](Bytes& b) {
+             put32(b, fat + lastRoot * 4, 0);
+             put32(b, fat + size_t(fatSize) * 512 + lastRoot * 4, 0);
          },
          FS_BAD_ROOT},
         {"a FAT32 volume in a FAT16 partition", [&](Bytes& b) { b[0x1C2] = 0x06; }, FS_BAD_CLUSTER_COUNT},
