@@ -18,9 +18,16 @@ AudioSink::AudioSink(bool render, bool raw)
     : oc_{&chip().oc1, &chip().oc2}, keepAll_(render), raw_on_(raw), t2_(&chip().t2) {
     if (render)
         for (Channel& c : ch_) c.startAt(now);
+    // The duty of each output, told directly where the sink is its one listener.
+    const OutputCompare::PwmListener direct[2] = {&onPwm<0>, &onPwm<1>};
     for (int n = 0; n < 2; ++n)
-        connections_ += oc_[n]->pwm.connect([this, n](Cycle at, bool latched) { pwmChanged(n, at, latched); });
+        if (!oc_[n]->listenPwm(direct[n], this))
+            connections_ += oc_[n]->pwm.connect([this, n](Cycle at, bool latched) { pwmChanged(n, at, latched); });
     connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) { handler(entering); });
+}
+
+AudioSink::~AudioSink() {
+    for (OutputCompare* oc : oc_) oc->unlistenPwm(this);
 }
 
 // High for the duty of every period of Timer2 (an output on Timer3 is not heard).

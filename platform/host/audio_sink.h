@@ -37,6 +37,9 @@ public:
     // Connects to the chip's OC1, OC2 and the Timer2 handler, until it goes.
     // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream.
     AudioSink(bool render, bool raw);
+    ~AudioSink();
+    AudioSink(const AudioSink&) = delete;
+    AudioSink& operator=(const AudioSink&) = delete;
 
     // Starts building the sound from now on (when it was not built from the start).
     void startRendering();
@@ -87,6 +90,10 @@ private:
 
     double pwmLevel(int n) const;  // the output's duty over the period
     void pwmChanged(int n, Cycle at, bool latched);
+    template <int N>
+    static void onPwm(void* sink, Cycle at, bool latched) {
+        static_cast<AudioSink*>(sink)->pwmChanged(N, at, latched);
+    }
     void lookAtPeriod(int n, Cycle t);
     void catchUp(int n, Cycle t);
     void handler(bool entering);

@@ -8,7 +8,8 @@ void Board::powerOn() {
     reset();
     Pic32mx360& c = chip();
     wiring_.clear();
-    wiring_ += c.ports.inputs.connect([this](int port, Cycle t) { return inputs(port, t); });
+    if (!c.ports.takeInputs(&Board::inputsOf, this))
+        wiring_ += c.ports.inputs.connect([this](int port, Cycle t) { return inputs(port, t); });
     // The sync output drives SS1 (shared with AN2, so only while that pin is digital).
     wiring_ +=
         c.spi1.nextFrameSync.connect([&c](Cycle from) { return c.pinDigital(2) ? c.oc3.nextRiseAfter(from) : kNever; });
@@ -23,7 +24,10 @@ void Board::powerOn() {
 }
 
 void Board::CardLink::release() {
-    if (board) chip().spi2.unlink(board);
+    if (board) {
+        chip().spi2.unlink(board);
+        chip().ports.releaseInputs(board);
+    }
     board = nullptr;
 }
 

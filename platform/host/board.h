@@ -87,6 +87,9 @@ public:
 
 private:
     static uint32_t cardLink(void* board, uint32_t mosi, int bits, Cycle bit);  // SPI2's device
+    static uint32_t inputsOf(const void* board, int port, Cycle t) {            // the ports' source
+        return static_cast<const Board*>(board)->inputs(port, t);
+    }
     uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
     bool cardSelected() const {
@@ -106,8 +109,9 @@ private:
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
     Connections wiring_;
-    // SPI2's link to this board, undone when the board goes or is assigned anew (a board
-    // moved from is not linked; the one it came from still is, until it goes).
+    // SPI2's link to this board and the ports' direct one, undone when the board goes or is
+    // assigned anew (a board moved from is not linked; the one it came from still is, until
+    // it goes).
     struct CardLink {
         CardLink() = default;
         CardLink(CardLink&&) noexcept {}

@@ -30,6 +30,7 @@ uint32_t OutputCompare::read(uint32_t off) {
 }
 
 void OutputCompare::write(uint32_t off, uint32_t value) {
+    if (off == kOCxRS && pwmMode()) return writeDuty(value);
     catchUp(now);
     switch (off) {
         case kOCxCON: con_ = value & 0xFFFFu; break;
@@ -40,8 +41,21 @@ void OutputCompare::write(uint32_t off, uint32_t value) {
     forget();
     // In PWM mode the next period start loads OCxRS into OCxR.
     latchAt_ = pwmMode() && timer().on() && r_ != rs_ ? timer().nextRolloverAfter(now) : kNever;
-    pwm(now, false);
+    tellPwm(now, false);
     if (off == kOCxCON) modeChanged();
+    changed();
+}
+
+// OCxRS in PWM mode, the audio's duty written at every sample: what write() does in that
+// case, without its turns (no pulse edges to catch up, the mode stays).
+void OutputCompare::writeDuty(uint32_t value) {
+    if (latchAt_ <= now) latch();
+    cursor_ = std::max(cursor_, now);
+    rs_ = value;
+    forget();
+    const Timer& tm = timer();
+    latchAt_ = tm.on() && r_ != rs_ ? tm.nextRolloverAfter(now) : kNever;
+    tellPwm(now, false);
     changed();
 }
 
@@ -81,13 +95,7 @@ bool OutputCompare::firstEdgeAtOrAfter(Cycle t, Edge& e) const {
 }
 
 void OutputCompare::catchUp(Cycle t) {
-    if (latchAt_ <= t) {
-        Cycle at = latchAt_;
-        r_ = rs_;
-        latchAt_ = kNever;
-        forget();
-        pwm(at, true);
-    }
+    if (latchAt_ <= t) latch();
     if (!pulseMode()) {
         cursor_ = std::max(cursor_, t);
         return;

@@ -53,9 +53,24 @@ public:
     Signal<void(Cycle at, bool latched)> pwm;
     Signal<void()> modeChanged;  // OCxCON written: its timer may need its period events
     Signal<void()> changed;      // the edges to come changed (settings of it or its timer)
+    // The usual one listener of `pwm` (the board's audio), called directly, before the
+    // signal's connections. A listener takes it while the signal has no connection, so the
+    // calls still come in the order of connecting; otherwise (false) it connects to `pwm`.
+    using PwmListener = void (*)(void* who, Cycle at, bool latched);
+    bool listenPwm(PwmListener fn, void* who) {
+        if (pwmListener_ || pwm.connected()) return false;
+        pwmListener_ = fn;
+        pwmWho_ = who;
+        return true;
+    }
+    void unlistenPwm(const void* who) {  // only the one that took it
+        if (pwmWho_ == who) pwmListener_ = nullptr, pwmWho_ = nullptr;
+    }
     void disconnectAll() {
         edge.disconnectAll();
         pwm.disconnectAll();
+        pwmListener_ = nullptr;
+        pwmWho_ = nullptr;
         modeChanged.disconnectAll();
         changed.disconnectAll();
     }
@@ -75,6 +90,18 @@ private:
         e.at = e.period + edgeAt_[e.index];
     }
     Cycle periodStartAtOrBefore(const Timer& tm, Cycle t) const;
+    void tellPwm(Cycle at, bool latched) {
+        if (pwmListener_) pwmListener_(pwmWho_, at, latched);
+        pwm(at, latched);
+    }
+    void latch() {  // OCxR takes OCxRS at the period start latchAt_ (due by now)
+        const Cycle at = latchAt_;
+        r_ = rs_;
+        latchAt_ = kNever;
+        forget();
+        tellPwm(at, true);
+    }
+    void writeDuty(uint32_t value);
     void forget() {  // what was found under settings that changed
         periodAt_ = kNever;
         nextKnown_ = false;
@@ -97,6 +124,8 @@ private:
     // one edge to the next by adding.
     Edge next_;
     bool nextKnown_ = false;
+    PwmListener pwmListener_ = nullptr;
+    void* pwmWho_ = nullptr;
 };
 
 }  // namespace sim

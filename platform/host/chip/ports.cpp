@@ -25,7 +25,8 @@ uint32_t Ports::read(uint32_t off) {
     switch (off % kStride) {
         case kTRIS: return tris_[p];
         case kPORT: {
-            uint32_t in = inputs.callOr(0xFFFFu, p, now);  // pulled up
+            const uint32_t in = source_ && !inputs.connected() ? source_(sourceWho_, p, now)
+                                                               : inputs.callOr(0xFFFFu, p, now);  // pulled up
             return ((lat_[p] & ~tris_[p]) | (in & tris_[p])) & 0xFFFFu;
         }
         case kLAT: return lat_[p];

@@ -26,13 +26,30 @@ public:
     Signal<uint32_t(int port, Cycle t)> inputs;
     // A port's driven outputs or directions changed: (port, old outputs, new outputs, time).
     Signal<void(int port, uint32_t before, uint32_t after, Cycle t)> outputsChanged;
+    // The board as the usual one source of `inputs`, asked directly. A source takes it while
+    // the signal has no connection; one connected after it answers instead, as the latest
+    // connection does. Otherwise (false) the source connects to `inputs`.
+    using InputSource = uint32_t (*)(const void* who, int port, Cycle t);
+    bool takeInputs(InputSource fn, const void* who) {
+        if (source_ || inputs.connected()) return false;
+        source_ = fn;
+        sourceWho_ = who;
+        return true;
+    }
+    void releaseInputs(const void* who) {  // only the one that took it
+        if (sourceWho_ == who) source_ = nullptr, sourceWho_ = nullptr;
+    }
     void disconnectAll() {
         inputs.disconnectAll();
         outputsChanged.disconnectAll();
+        source_ = nullptr;
+        sourceWho_ = nullptr;
     }
 
 private:
     uint32_t tris_[kPortCount], lat_[kPortCount], odc_[kPortCount];
+    InputSource source_ = nullptr;
+    const void* sourceWho_ = nullptr;
 };
 
 }  // namespace sim
