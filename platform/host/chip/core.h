@@ -91,7 +91,14 @@ void stopAt(Cycle when);
 // nobody watches costs nothing.
 Signal<void(int, bool, Cycle)>& handlerSignal();
 Signal<void(bool, Cycle)>& handlerSignal(int vector);
+namespace detail {
+extern Signal<void(int, bool, Cycle)> everyHandler;
+extern Signal<void(bool, Cycle)> vectorHandlers[64];
+}  // namespace detail
 // What the core calls at handler entry and exit: emits both.
-void handlerEvent(int vector, bool entering, Cycle at);
+inline void handlerEvent(int vector, bool entering, Cycle at) {
+    detail::everyHandler(vector, entering, at);
+    if (unsigned(vector) < 64u) detail::vectorHandlers[vector](entering, at);
+}
 
 }  // namespace sim

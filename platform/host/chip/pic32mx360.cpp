@@ -1,6 +1,8 @@
 #include "chip/pic32mx360.h"
 
-#include <array>
+#include <iterator>
+#include <stdexcept>
+#include <string>
 
 #include "platform/fields.h"
 #include "platform/sfr.h"
@@ -12,11 +14,15 @@ constexpr uint32_t phys(const platform::Sfr& reg) { return reg.addr & 0x1FFFFFFF
 constexpr uint32_t kBlock = Bus::kBlock;
 constexpr uint32_t inBlock(const platform::Sfr& reg) { return phys(reg) % kBlock; }
 constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+}  // namespace
+
 // The handler signals (plain globals, as the chip: nothing uses them during static
 // initialisation).
+namespace detail {
 Signal<void(int, bool, Cycle)> everyHandler;
-std::array<Signal<void(bool, Cycle)>, kVectorCount> vectorHandlers;
-}  // namespace
+Signal<void(bool, Cycle)> vectorHandlers[64];
+static_assert(std::size(vectorHandlers) == kVectorCount);
+}  // namespace detail
 
 Pic32mx360::Pic32mx360()
     : t1(1, kIrqTimer1, kSlotT1, *this),
@@ -89,7 +95,7 @@ void Pic32mx360::reset(const BootConfig& config) {
     ports.disconnectAll();
     system.disconnectAll();
     handlerSignal().disconnectAll();
-    for (Signal<void(bool, Cycle)>& s : vectorHandlers) s.disconnectAll();
+    for (Signal<void(bool, Cycle)>& s : detail::vectorHandlers) s.disconnectAll();
     wiring_.clear();
 
     bus.clearCells();
@@ -189,13 +195,11 @@ void stopAt(Cycle when) {
         kSlotStop, when, [](void*) { requestStop(); }, nullptr);
 }
 
-Signal<void(int, bool, Cycle)>& handlerSignal() { return everyHandler; }
+Signal<void(int, bool, Cycle)>& handlerSignal() { return detail::everyHandler; }
 
-Signal<void(bool, Cycle)>& handlerSignal(int vector) { return vectorHandlers.at(size_t(vector)); }
-
-void handlerEvent(int vector, bool entering, Cycle at) {
-    everyHandler(vector, entering, at);
-    if (vector >= 0 && vector < kVectorCount) vectorHandlers[size_t(vector)](entering, at);
+Signal<void(bool, Cycle)>& handlerSignal(int vector) {
+    if (vector < 0 || vector >= kVectorCount) throw std::out_of_range("no interrupt vector " + std::to_string(vector));
+    return detail::vectorHandlers[vector];
 }
 
 }  // namespace sim
