@@ -317,6 +317,41 @@ void sfrWrite(uint32_t addr, uint32_t value) {
     });
 }
 
+// Straight to the device the address names (platform/sfr.h): what sfrReadAt and sfrWrite
+// do for these registers, from the device on.
+uint32_t hostPortRead(uint32_t addr) {
+    return sim::fromFirmware([addr] {
+        sim::Ports& ports = sim::chip().ports;  // mapped from TRISA
+        const uint32_t offset = addr - address::TRISA;
+        const uint32_t v = ports.read(offset);
+        hostChargeRead(addr, ports.stableUntil(offset));
+        return v;
+    });
+}
+
+uint32_t hostTimerCountRead(uint32_t addr) {
+    return sim::fromFirmware([addr] {
+        sim::Pic32mx360& c = sim::chip();
+        sim::Timer& t = addr == address::TMR1 ? c.t1 : addr == address::TMR2 ? c.t2 : c.t3;  // each from TxCON
+        constexpr uint32_t offset = address::TMR1 - address::T1CON;
+        const uint32_t v = t.read(offset);
+        hostChargeRead(addr, t.stableUntil(offset));
+        return v;
+    });
+}
+
+void hostCompareRsWrite(uint32_t addr, uint32_t value) {
+    sim::fromFirmware([addr, value] {
+        sim::lastReadAddr = 0;
+        sim::Pic32mx360& c = sim::chip();
+        sim::OutputCompare& oc = addr == address::OC1RS   ? c.oc1
+                                 : addr == address::OC2RS ? c.oc2
+                                                          : c.oc3;  // from OCxCON
+        oc.write(address::OC1RS - address::OC1CON, value);
+        sim::advance(sim::costTable.sfrAccess);
+    });
+}
+
 // The simulator's side of the accesses made in place (platform/sfr.h).
 void hostAdvance(uint32_t cycles) {
     sim::fromFirmware([cycles] { sim::advanceThroughEvents(cycles); });

@@ -207,4 +207,45 @@ TEST(ButtonPort, TheSameLevelsAndChargesDirectOrThroughTheSignal) {
     EXPECT_EQ(direct, expected);
 }
 
+// The named registers taken straight to their device and the same accesses through the
+// simulated bus (sfrRead, sfrWrite): the same values, the same time after each access (the
+// poll charges included), the same duty notifications, with a press and period starts
+// falling among them.
+TEST(StraightAccesses, TheSameAsThroughTheBus) {
+    auto run = [](bool straight) {
+        sim::Board board;
+        board.powerOn();
+        board.press(sim::kS2, 30000, 20000);
+        std::vector<Told> told;
+        sim::Connection c = sim::chip().oc2.pwm.connect([&](sim::Cycle at, bool l) { told.push_back({at, l}); });
+        T1CON = 0x8000;
+        OC2CON = 0x8006;
+        startTimer2();
+        std::vector<uint64_t> seen;
+        auto read = [&](const platform::Sfr& r) {
+            seen.push_back(straight ? uint32_t(r) : platform::sfrRead(r.addr));
+            seen.push_back(sim::now);
+        };
+        for (uint32_t i = 0; i < 400; ++i) {
+            if (straight)
+                OC2RS = 30 + i % 200;
+            else
+                platform::sfrWrite(OC2RS.addr, 30 + i % 200);
+            for (int k = 0; k < 5; ++k) read(TMR1);
+            read(PORTD);
+            read(PORTD);
+            read(TMR2);
+            read(TMR3);
+            read(PORTA);
+            sim::advance(97);
+        }
+        seen.push_back(OC2R);
+        for (const Told& t : told) seen.insert(seen.end(), {t.at, t.latched});
+        return seen;
+    };
+    const std::vector<uint64_t> straight = run(true), bus = run(false);
+    EXPECT_EQ(straight, bus);
+    EXPECT_GT(straight.size(), 400u * 20);
+}
+
 }  // namespace

@@ -121,15 +121,34 @@ SFR_OP inline void spi2BufferWrite(uint32_t value) {
     }
 }
 
-// Any register: SPI2's buffer and status in place, the others through the simulated bus.
-// For a register named in the source the address is known where it is compiled.
+// ---- the audio tick's duty, the key loop's port and the delay's timer --------------------
+// Written or polled thousands of times a second (OCxRS at every sample, PORTx and TMRx in
+// the button and delay loops): the device is known where the access is compiled, so the
+// simulator takes it there without decoding the address or a virtual call. The same
+// values, times and charges as sfrRead and sfrWrite.
+uint32_t hostPortRead(uint32_t addr);
+uint32_t hostTimerCountRead(uint32_t addr);
+void hostCompareRsWrite(uint32_t addr, uint32_t value);
+
+SFR_OP constexpr bool isPortRegister(uint32_t addr) {
+    return addr - address::PORTA <= address::PORTG - address::PORTA &&
+           (addr - address::PORTA) % (address::TRISB - address::TRISA) == 0;
+}
+
+// Any register: SPI2's buffer and status in place, the registers above straight to their
+// device, the others through the simulated bus. For a register named in the source the
+// address is known where it is compiled.
 SFR_OP inline uint32_t readRegister(uint32_t addr) {
     if (addr == address::SPI2STAT) return spi2StatusRead();
     if (addr == address::SPI2BUF) return spi2BufferRead();
+    if (isPortRegister(addr)) return hostPortRead(addr);
+    if (addr == address::TMR1 || addr == address::TMR2 || addr == address::TMR3) return hostTimerCountRead(addr);
     return sfrRead(addr);
 }
 SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
     if (addr == address::SPI2BUF) return spi2BufferWrite(value);
+    if (addr == address::OC1RS || addr == address::OC2RS || addr == address::OC3RS)
+        return hostCompareRsWrite(addr, value);
     sfrWrite(addr, value);
 }
 
