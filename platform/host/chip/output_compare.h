@@ -57,20 +57,12 @@ public:
     // signal's connections. A listener takes it while the signal has no connection, so the
     // calls still come in the order of connecting; otherwise (false) it connects to `pwm`.
     using PwmListener = void (*)(void* who, Cycle at, bool latched);
-    bool listenPwm(PwmListener fn, void* who) {
-        if (pwmListener_ || pwm.connected()) return false;
-        pwmListener_ = fn;
-        pwmWho_ = who;
-        return true;
-    }
-    void unlistenPwm(const void* who) {  // only the one that took it
-        if (pwmWho_ == who) pwmListener_ = nullptr, pwmWho_ = nullptr;
-    }
+    bool listenPwm(PwmListener fn, void* who) { return pwmDirect_.take(fn, who, pwm.connected()); }
+    void unlistenPwm(const void* who) { pwmDirect_.release(who); }  // only the one that took it
     void disconnectAll() {
         edge.disconnectAll();
         pwm.disconnectAll();
-        pwmListener_ = nullptr;
-        pwmWho_ = nullptr;
+        pwmDirect_.clear();
         modeChanged.disconnectAll();
         changed.disconnectAll();
     }
@@ -91,7 +83,7 @@ private:
     }
     Cycle periodStartAtOrBefore(const Timer& tm, Cycle t) const;
     void tellPwm(Cycle at, bool latched) {
-        if (pwmListener_) pwmListener_(pwmWho_, at, latched);
+        if (PwmListener f = pwmDirect_.fn()) f(pwmDirect_.who(), at, latched);
         pwm(at, latched);
     }
     void latch() {  // OCxR takes OCxRS at the period start latchAt_ (due by now)
@@ -124,8 +116,7 @@ private:
     // one edge to the next by adding.
     Edge next_;
     bool nextKnown_ = false;
-    PwmListener pwmListener_ = nullptr;
-    void* pwmWho_ = nullptr;
+    DirectListener<PwmListener, void*> pwmDirect_;
 };
 
 }  // namespace sim

@@ -25,8 +25,9 @@ uint32_t Ports::read(uint32_t off) {
     switch (off % kStride) {
         case kTRIS: return tris_[p];
         case kPORT: {
-            const uint32_t in = source_ && !inputs.connected() ? source_(sourceWho_, p, now)
-                                                               : inputs.callOr(0xFFFFu, p, now);  // pulled up
+            const InputSource direct = source_.fn();
+            const uint32_t in = direct && !inputs.connected() ? direct(source_.who(), p, now)
+                                                              : inputs.callOr(0xFFFFu, p, now);  // pulled up
             return ((lat_[p] & ~tris_[p]) | (in & tris_[p])) & 0xFFFFu;
         }
         case kLAT: return lat_[p];

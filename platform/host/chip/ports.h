@@ -30,26 +30,17 @@ public:
     // the signal has no connection; one connected after it answers instead, as the latest
     // connection does. Otherwise (false) the source connects to `inputs`.
     using InputSource = uint32_t (*)(const void* who, int port, Cycle t);
-    bool takeInputs(InputSource fn, const void* who) {
-        if (source_ || inputs.connected()) return false;
-        source_ = fn;
-        sourceWho_ = who;
-        return true;
-    }
-    void releaseInputs(const void* who) {  // only the one that took it
-        if (sourceWho_ == who) source_ = nullptr, sourceWho_ = nullptr;
-    }
+    bool takeInputs(InputSource fn, const void* who) { return source_.take(fn, who, inputs.connected()); }
+    void releaseInputs(const void* who) { source_.release(who); }  // only the one that took it
     void disconnectAll() {
         inputs.disconnectAll();
         outputsChanged.disconnectAll();
-        source_ = nullptr;
-        sourceWho_ = nullptr;
+        source_.clear();
     }
 
 private:
     uint32_t tris_[kPortCount], lat_[kPortCount], odc_[kPortCount];
-    InputSource source_ = nullptr;
-    const void* sourceWho_ = nullptr;
+    DirectListener<InputSource, const void*> source_;
 };
 
 }  // namespace sim

@@ -184,4 +184,32 @@ private:
     std::shared_ptr<List> list_;
 };
 
+// The usual one listener of a signal, asked directly: a plain function and who it is for,
+// without the signal's std::function. A listener takes it only while the signal has no
+// connection (so the calls keep the order of connecting) and gives it back itself; the
+// owner clears it where it drops the signal's connections.
+template <class Fn, class Who>
+class DirectListener {
+public:
+    bool take(Fn fn, Who who, bool signalConnected) {
+        if (fn_ || signalConnected) return false;
+        fn_ = fn;
+        who_ = who;
+        return true;
+    }
+    void release(const void* who) {  // only the one that took it
+        if (who_ == who) clear();
+    }
+    void clear() {
+        fn_ = nullptr;
+        who_ = nullptr;
+    }
+    Fn fn() const { return fn_; }
+    Who who() const { return who_; }
+
+private:
+    Fn fn_ = nullptr;
+    Who who_ = nullptr;
+};
+
 }  // namespace sim
