@@ -389,9 +389,7 @@ TEST(Interrupts, VectorShadowSetAndReturn) {
     for (const auto& c : cases) {
         Machine m;
         m.load(vectored(c.ipl));
-        m.bus.onStore = [&](uint32_t phys, uint32_t) {
-            if (phys == 0x1F881034u) m.bus.req = {};
-        };
+        m.requestEndsAtFlagClear();
         m.run(200);  // into the main loop
         const uint32_t before = m.core.shadowReg(0, s0);
         m.bus.req = c.req;
@@ -442,9 +440,7 @@ TEST(Interrupts, DiHoldsOffUntilEi) {
     eret
     nop
 )"));
-    m.bus.onStore = [&](uint32_t phys, uint32_t) {
-        if (phys == 0x1F881034u) m.bus.req = {};
-    };
+    m.requestEndsAtFlagClear();
     m.bus.req = {2, 8, 0};
     m.core.setReg(s6, 50);  // the loop's length
     m.run(100000);

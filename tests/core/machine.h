@@ -179,6 +179,13 @@ struct Machine {
         return w;
     }
     bool brokeOut() const { return !bus.faults.empty() && bus.faults.back().code == m4k::kExcBp; }
+    // The test's interrupt source acknowledged as a handler does it: a store to IFS0CLR
+    // withdraws the request.
+    void requestEndsAtFlagClear() {
+        bus.onStore = [this](uint32_t phys, uint32_t) {
+            if (phys == 0x1F881034u) bus.req = {};
+        };
+    }
 };
 
 }  // namespace coretest

@@ -95,9 +95,7 @@ Trace runWaiter(bool skip) {
     Machine m;
     m.core.skipIdle = skip;
     m.load(kWaiter, 0xA0000100u);
-    m.bus.onStore = [&](uint32_t phys, uint32_t) {
-        if (phys == 0x1F881034u) m.bus.req = {};
-    };
+    m.requestEndsAtFlagClear();
     // Requests at uneven times, some landing in the middle of a wait loop's pass.
     m4k::Cycle t = 0;
     for (m4k::Cycle gap : {997u, 5003u, 12u, 40009u, 777u, 100003u}) {
@@ -153,9 +151,7 @@ TEST(Timing, RegisterPollingSkippedExactly) {
         Machine m;
         m.core.skipIdle = skip;
         m.load(kDelay, 0xA0000100u);
-        m.bus.onStore = [&](uint32_t phys, uint32_t) {
-            if (phys == 0x1F881034u) m.bus.req = {};
-        };
+        m.requestEndsAtFlagClear();
         m4k::Cycle t = 0;
         while (!m.core.stopped() && t < 400000000) {
             t += 1000003;
@@ -178,9 +174,7 @@ TEST(Timing, RegisterPollingSkippedExactly) {
 TEST(Timing, InterruptLatency) {
     Machine m;
     m.load(kWaiter, 0xA0000100u);
-    m.bus.onStore = [&](uint32_t phys, uint32_t) {
-        if (phys == 0x1F881034u) m.bus.req = {};
-    };
+    m.requestEndsAtFlagClear();
     m.core.run(1000);
     m.bus.req = {1, 8, 0};
     m.core.requestChanged();
@@ -196,9 +190,7 @@ TEST(Timing, WaitSleepsUntilTheRequest) {
                "\n wait\n addiu $s0, $s0, 1\n break\n nop\n .org 0x1000 + 0x200 + 8 * 32 - 0x100\n"
                " li $k0, 0xbf881034\n sw $zero, 0($k0)\n eret\n nop\n",
            0xA0000100u);
-    m.bus.onStore = [&](uint32_t phys, uint32_t) {
-        if (phys == 0x1F881034u) m.bus.req = {};
-    };
+    m.requestEndsAtFlagClear();
     m.core.run(50000);
     EXPECT_EQ(m.core.cycle(), 50000u);
     EXPECT_EQ(m.r(s0), 0u);
