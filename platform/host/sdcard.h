@@ -172,11 +172,14 @@ public:
     // One byte clocked at `bitRate` bits per second. Returns the byte the card drives on
     // its data output, or -1 while it leaves the line alone (deselected, or muted).
     int exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
-        // Most bytes: one of a response or a data block on its way, selected, at a clock
-        // the card follows, nothing programming, nothing being written, no faults.
-        if (selected && !out_.empty() && phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ &&
-            faults.empty() && (!strictClock || bitRate <= clockLimit()))
-            return out_.pop();
+        // Most bytes, selected, at a clock the card follows, nothing programming, nothing
+        // being written, no faults: one of a response or a data block on its way, or one
+        // of the access time before a block's token (the line stays high).
+        if (selected && phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ && faults.empty() &&
+            (!strictClock || bitRate <= clockLimit())) {
+            if (!out_.empty()) return out_.pop();
+            if (phase_ == Phase::kReadAccess && t < phaseUntil_) return 0xFF;
+        }
         return exchangeByte(mosi, selected, t, bitRate);
     }
 
