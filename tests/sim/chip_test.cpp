@@ -1,8 +1,11 @@
 // The simulated chip's registers as the firmware sees them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "chip/signal.h"
@@ -392,6 +395,37 @@ TEST(Signal, TheLatestConnectionAnswers) {
         EXPECT_EQ(s(1), 20);
     }
     EXPECT_EQ(s(1), 2);
+}
+
+// A connection's function is kept in place or, when it holds more than a few pointers or
+// owns something, on the heap: either way it is called until it is disconnected, kept
+// across the list growing and being swept, and destroyed exactly once when it goes.
+TEST(Signal, KeepsEachKindOfFunctionUntilItIsDisconnected) {
+    sim::Signal<int(int)> s;
+    auto owned = std::make_shared<int>(7);
+    std::vector<sim::Connection> held;
+    held.push_back(s.connect([owned](int v) { return v + *owned; }));  // owns: on the heap
+    std::array<int, 8> big{1, 2, 3, 4, 5, 6, 7, 8};
+    held.push_back(s.connect([big](int v) { return v * big[7]; }));  // large: on the heap
+    held.push_back(s.connect(+[](int v) { return v - 1; }));         // a plain function: in place
+    for (int i = 0; i < 20; ++i) held.push_back(s.connect([&s](int v) { return s.below(v); }));  // in place
+    EXPECT_EQ(owned.use_count(), 2);
+    EXPECT_EQ(s(10), 9);
+    held.erase(held.begin() + 2, held.begin() + 12);  // swept from the middle: the rest move
+    EXPECT_EQ(s(10), 80);
+    held.erase(held.begin() + 1, held.end());
+    EXPECT_EQ(s(10), 17);
+    EXPECT_EQ(owned.use_count(), 2);
+    held.clear();
+    EXPECT_EQ(owned.use_count(), 1);
+    EXPECT_EQ(s(10), 0);
+    sim::Signal<void()> v;  // a void signal ignores what its connections return
+    int calls = 0;
+    sim::Connection c = v.connect([&calls, owned] { return ++calls; });
+    v();
+    v.disconnectAll();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(owned.use_count(), 1);
 }
 
 }  // namespace

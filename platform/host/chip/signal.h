@@ -14,9 +14,11 @@
 // made then is first called at the next call, one undone then is not called again.
 #pragma once
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,6 +29,68 @@ namespace detail {
 struct SlotList {
     virtual ~SlotList() = default;
     virtual void remove(uint64_t id) = 0;
+};
+
+// A connection's function: kept in place when it is small and plain to copy (a lambda that
+// holds pointers or references, as the chip's and the board's wiring does), otherwise on the
+// heap; called through one plain function pointer with its arguments by value.
+template <class R, class... Args>
+class Callable {
+public:
+    template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Callable>) explicit Callable(F&& f) {
+        using D = std::decay_t<F>;
+        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(void*) && std::is_trivially_copyable_v<D>) {
+            ::new (static_cast<void*>(store_)) D(std::forward<F>(f));
+            call_ = [](void* p, Args... args) -> R { return invoke(*std::launder(static_cast<D*>(p)), args...); };
+        } else {
+            D* held = new D(std::forward<F>(f));
+            std::memcpy(store_, &held, sizeof held);
+            call_ = [](void* p, Args... args) -> R { return invoke(*heldAt<D>(p), args...); };
+            drop_ = [](void* p) { delete heldAt<D>(p); };
+        }
+    }
+    Callable(Callable&& other) noexcept { take(other); }
+    Callable& operator=(Callable&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    Callable(const Callable&) = delete;
+    Callable& operator=(const Callable&) = delete;
+    ~Callable() { release(); }
+
+    R operator()(Args... args) { return call_(store_, args...); }
+
+private:
+    static constexpr size_t kInline = 3 * sizeof(void*);
+    template <class D>
+    static R invoke(D& f, Args&... args) {
+        if constexpr (std::is_void_v<R>)
+            f(args...);  // whatever it returns is not asked for
+        else
+            return f(args...);
+    }
+    template <class D>
+    static D* heldAt(void* p) {
+        D* held;
+        std::memcpy(&held, p, sizeof held);
+        return held;
+    }
+    void take(Callable& other) {
+        std::memcpy(store_, other.store_, kInline);
+        call_ = other.call_;
+        drop_ = std::exchange(other.drop_, nullptr);
+    }
+    void release() {
+        if (drop_) drop_(store_);
+        drop_ = nullptr;
+    }
+    R (*call_)(void*, Args...) = nullptr;
+    void (*drop_)(void*) = nullptr;  // a function held on the heap
+    alignas(void*) unsigned char store_[kInline];
 };
 }  // namespace detail
 
@@ -78,8 +142,6 @@ class Signal;
 template <class R, class... Args>
 class Signal<R(Args...)> {
 public:
-    using Function = std::function<R(Args...)>;
-
     Signal() : list_(std::make_shared<List>()) {}
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
@@ -90,11 +152,13 @@ public:
         return *this;
     }
 
-    [[nodiscard]] Connection connect(Function fn) {
+    // `fn`: anything callable with the arguments (a lambda, a plain function).
+    template <class F>
+    [[nodiscard]] Connection connect(F&& fn) {
         List& l = *list_;
         uint64_t id = ++l.lastId;
         // During a call the new one waits beside the list, so that the list does not move.
-        (l.depth ? l.pending : l.slots).push_back(Slot{id, std::move(fn), true});
+        (l.depth ? l.pending : l.slots).push_back(Slot{id, Function(std::forward<F>(fn)), true});
         l.dirty = l.depth > 0;
         return Connection(list_, id);
     }
@@ -138,6 +202,7 @@ public:
     R below(Args... args) const { return answerFrom(*list_, list_->answering, R{}, args...); }
 
 private:
+    using Function = detail::Callable<R, Args...>;
     struct Slot {
         uint64_t id;
         Function fn;
