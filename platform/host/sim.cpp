@@ -352,6 +352,27 @@ void hostCompareRsWrite(uint32_t addr, uint32_t value) {
     });
 }
 
+void hostSpi1BufferWrite(uint32_t value) {
+    sim::fromFirmware([value] {
+        sim::lastReadAddr = 0;
+        sim::chip().spi1.write(address::SPI1BUF - address::SPI1CON, value);  // mapped from SPI1CON
+        sim::advance(sim::costTable.sfrAccess);
+    });
+}
+
+void hostDmaWrite(uint32_t addr, uint32_t value) {
+    sim::fromFirmware([addr, value] {
+        sim::lastReadAddr = 0;
+        sim::Dma& dma = sim::chip().dma;  // mapped from DMACON, for two blocks
+        const uint32_t op = addr & 0xCu, offset = addr - op - address::DMACON;
+        if (op)
+            dma.modify(offset, op, value);  // CLR, SET, INV
+        else
+            dma.write(offset, value);
+        sim::advance(sim::costTable.sfrAccess);
+    });
+}
+
 // The simulator's side of the accesses made in place (platform/sfr.h).
 void hostAdvance(uint32_t cycles) {
     sim::fromFirmware([cycles] { sim::advanceThroughEvents(cycles); });

@@ -30,6 +30,8 @@ void hostSpi2Start() {}
 uint32_t hostPortRead(uint32_t) { return 0; }
 uint32_t hostTimerCountRead(uint32_t) { return 0; }
 void hostCompareRsWrite(uint32_t, uint32_t) {}
+void hostSpi1BufferWrite(uint32_t) {}
+void hostDmaWrite(uint32_t, uint32_t) {}
 void hostIdle() { T2Interrupt(); }
 }  // namespace platform
 

@@ -88,7 +88,25 @@ struct Outcome {
     std::vector<std::vector<sim::PixelWord>> lines;
 };
 
-Outcome runCase(const Case& c, bool fed) {
+// How the line interrupt's writes reach their device: straight (as the firmware's are),
+// through the simulated bus, or through the bus with a DMA companion store changing the
+// register as any device's does (read, changed, written back).
+enum class Writes { kStraight, kBus, kGeneral };
+
+void put(Writes how, const platform::Sfr& reg, uint32_t value) {
+    const uint32_t op = reg.addr & 0xCu;
+    if (how == Writes::kStraight) {
+        reg = value;
+    } else if (how == Writes::kGeneral && op && platform::isDmaRegister(reg.addr)) {
+        sim::lastReadAddr = 0;
+        sim::chip().dma.sim::Device::modify(reg.addr - op - DMACON.addr, op, value);
+        sim::advance(sim::costTable.sfrAccess);
+    } else {
+        platform::sfrWrite(reg.addr, value);
+    }
+}
+
+Outcome runCase(const Case& c, bool fed, Writes how = Writes::kStraight) {
     sim::Board board;
     board.powerOn();
     const sim::Spi::BurstFeed feed = sim::chip().spi1.burstFeed();
@@ -126,10 +144,10 @@ Outcome runCase(const Case& c, bool fed) {
 
     for (int line = 0; line < kLines; ++line) {
         // What the line interrupt does: the first word, the row, the chain started.
-        SPI1BUF = 0;
-        DCH0SSA = physAddr(rows[line]);
+        put(how, SPI1BUF, 0);
+        put(how, DCH0SSA, physAddr(rows[line]));
         if (c.between) c.between(line);
-        DmaChnEnable(1);
+        put(how, SFR_AT(DCH0CONSET, 0xC0u), CH_EN);  // channel 1
         sim::advance(uint32_t(kLine));
         for (int n = 0; n < 4; ++n) {
             const uint32_t o = uint32_t(n) * 0xC0u;
@@ -171,6 +189,18 @@ TEST_P(FramedBurst, IsTheBurstOfItsEventsTakenOneByOne) {
     EXPECT_EQ(lineLog(fed), lineLog(byWord));
 }
 
+// The same lines with the line interrupt's writes through the simulated bus, and with the
+// chain's start (DCH1CONSET) made by the general companion store.
+TEST_P(FramedBurst, IsTheSameWithTheLineWritesThroughTheBus) {
+    const Outcome straight = runCase(GetParam(), true, Writes::kStraight);
+    for (Writes how : {Writes::kBus, Writes::kGeneral}) {
+        const Outcome bus = runCase(GetParam(), true, how);
+        ASSERT_FALSE(bus.log.empty());
+        EXPECT_EQ(straight.log, bus.log);
+        EXPECT_EQ(lineLog(straight), lineLog(bus));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FramedBurst, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -193,6 +223,62 @@ TEST(FramedBurstVideo, SendsEachRowAfterTheBlankWords) {
         expected.insert(expected.end(), rows[line], rows[line] + 8);
         EXPECT_EQ(bursts[size_t(line)], expected) << "line " << line;
     }
+}
+
+// Every kind of DMA register write (a register, its CLR, SET and INV companions, an address
+// no register answers at) and SPI1's buffer, straight to the device and through the bus:
+// afterwards every DMA register and SPI1's status read the same, at the same time.
+TEST(LineWrites, StraightToTheirDeviceAsThroughTheBus) {
+    const struct {
+        const platform::Sfr& reg;
+        uint32_t offset, value;
+    } writes[] = {
+        {DMACON, 0, DMA_ON},
+        {DCH1CON, 0, CH_AEN | 3},
+        {DCH1ECON, 0, 0x1810},
+        {DCH1SSA, 0, 0x1000},
+        {DCH1DSA, 0, SPI1BUF.addr & 0x1FFFFFFFu},
+        {DCH1SSIZ, 0, 0x1F8},
+        {DCH1DSIZ, 0, 4},
+        {DCH1CSIZ, 0, 4},
+        {DCH1CONSET, 0, CH_EN},
+        {DCH1CONCLR, 0, CH_AEN},
+        {DCH1CONINV, 0, 0x1FF},
+        {DCH1ECONSET, 0, 0x0800},
+        {DCH1INTSET, 0, 1u << 19},
+        {DCH1INTCLR, 0, 0xFFFFFFFF},
+        {DCH1SSAINV, 0, 0x30},
+        {DCH0CON, 0x300, 0x80},  // past channel 3
+        {DCH0CONSET, 0x300, 1},
+        {DCH0DAT, 0x240, 0x5A},  // channel 3,
+        {DCH0DATSET, 0x240, 0xA00},
+        {DCH0CPTR, 0x240, 7},
+        {DMACONSET, 0, DMA_SUSPEND},
+        {DMACONINV, 0, DMA_SUSPEND | DMA_ON},
+        {DMASTAT, 0, 0xFF},
+        {SPI1CON, 0, 0xE0008820u},
+        {SPI1BUF, 0, 0x12345678},
+        {SPI1BUF, 0, 0x9ABCDEF0},
+        {DCH1CONSET, 0, CH_EN},
+        {DMACONSET, 0, DMA_ON},
+    };
+    auto run = [&](Writes how) {
+        sim::Board board;
+        board.powerOn();
+        std::vector<uint64_t> seen;
+        for (const auto& w : writes) {
+            put(how, SFR_AT(w.reg, w.offset), w.value);
+            seen.push_back(sim::now);
+            for (uint32_t a = DMACON.addr; a < DMACON.addr + 0x360; a += 0x10) seen.push_back(platform::sfrRead(a));
+            seen.push_back(platform::sfrRead(SPI1STAT.addr));
+            sim::advance(41);
+        }
+        return seen;
+    };
+    const std::vector<uint64_t> straight = run(Writes::kStraight);
+    EXPECT_EQ(straight, run(Writes::kBus));
+    EXPECT_EQ(straight, run(Writes::kGeneral));
+    EXPECT_EQ(straight.size(), std::size(writes) * 56);
 }
 
 }  // namespace

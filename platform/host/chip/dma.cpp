@@ -98,6 +98,12 @@ void Dma::write(uint32_t off, uint32_t value) {
     }
 }
 
+// A read has no side effects here: the register as read, changed and written back.
+void Dma::modify(uint32_t off, uint32_t op, uint32_t bits) {
+    const uint32_t old = read(off);
+    write(off, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
+}
+
 void Dma::startsChanged() {
     uint64_t mask = startMask();
     bool tell = ((mask ^ starts_) & watched_) != 0;
@@ -180,19 +186,20 @@ void Dma::blockDone(int n) {
     Channel& c = ch_[n];
     c.moved = c.sptr = c.dptr = 0;
     flag(n, kCHBCIF);
-    if (!(c.con & CH_AEN)) c.con &= ~CH_EN;
-    refreshStart(n);
-    // Channels chained to this one start: CHCHNS = 0 follows the channel above it in
-    // natural priority (n - 1), CHCHNS = 1 the one below it (n + 1).
-    for (int j = 0; j < kChannels; ++j) {
-        const uint32_t con = ch_[j].con;
-        if (!(con & CH_CHN) || (con & CH_EN)) continue;
-        int from = (con & CH_CHNS) ? j + 1 : j - 1;
-        if (from == n) {
-            ch_[j].con |= CH_EN;
-            refreshStart(j);
-        }
+    if (!(c.con & CH_AEN)) {
+        c.con &= ~CH_EN;
+        startBit_[n] = 0;
     }
+    // Channels chained to this one start: CHCHNS = 0 follows the channel above it in
+    // natural priority (n - 1, so channel n + 1 follows n), CHCHNS = 1 the one below it.
+    for (const int j : {n + 1, n - 1})
+        if (j >= 0 && j < kChannels) {
+            const uint32_t con = ch_[j].con;
+            if ((con & (CH_CHN | CH_EN)) == CH_CHN && bool(con & CH_CHNS) == (j < n)) {
+                ch_[j].con |= CH_EN;
+                refreshStart(j);
+            }
+        }
     startsChanged();
 }
 

@@ -18,6 +18,7 @@ public:
     void reset() override;
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
+    void modify(uint32_t offset, uint32_t op, uint32_t bits) override;  // as Device's, without its turns
 
     void attach(Memory& memory) {
         memory_ = &memory;

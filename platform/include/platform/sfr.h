@@ -130,6 +130,11 @@ uint32_t hostPortRead(uint32_t addr);
 uint32_t hostTimerCountRead(uint32_t addr);
 void hostCompareRsWrite(uint32_t addr, uint32_t value);
 
+// The line interrupt's SPI1 buffer and DMA channel writes, at every picture line: as above.
+void hostSpi1BufferWrite(uint32_t value);
+void hostDmaWrite(uint32_t addr, uint32_t value);
+SFR_OP constexpr bool isDmaRegister(uint32_t addr) { return addr - address::DMACON < 0x400u; }  // with companions
+
 SFR_OP constexpr bool isPortRegister(uint32_t addr) {
     return addr - address::PORTA <= address::PORTG - address::PORTA &&
            (addr - address::PORTA) % (address::TRISB - address::TRISA) == 0;
@@ -149,6 +154,8 @@ SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
     if (addr == address::SPI2BUF) return spi2BufferWrite(value);
     if (addr == address::OC1RS || addr == address::OC2RS || addr == address::OC3RS)
         return hostCompareRsWrite(addr, value);
+    if (addr == address::SPI1BUF) return hostSpi1BufferWrite(value);
+    if (isDmaRegister(addr)) return hostDmaWrite(addr, value);
     sfrWrite(addr, value);
 }
 
