@@ -12,13 +12,28 @@ namespace {
 constexpr Cycle kBroadPulse = 20 * kSysClock / 1000000;
 }  // namespace
 
+// The sync edges and the burst words are told directly where the display is their one
+// listener, otherwise through their signals.
 Display::Display() {
-    connections_ += chip().oc3.edge.connect([this](Cycle t, bool level) { edge(t, level); });
-    connections_ += chip().spi1.wordOut.connect([this](Cycle t, Cycle bit, int bits, uint32_t value) {
+    OutputCompare& oc3 = chip().oc3;
+    Spi& spi1 = chip().spi1;
+    if (!oc3.listenEdges([](void* d, Cycle t, bool level) { static_cast<Display*>(d)->edge(t, level); }, this))
+        connections_ += oc3.edge.connect([this](Cycle t, bool level) { edge(t, level); });
+    connections_ += spi1.wordOut.connect([this](Cycle t, Cycle bit, int bits, uint32_t value) {
         words(t, bit, bits, {&value, 1});
     });
-    connections_ += chip().spi1.burstOut.connect(
-        [this](Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) { words(t, bit, bits, values); });
+    if (!spi1.listenBursts(
+            [](void* d, Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) {
+                static_cast<Display*>(d)->words(t, bit, bits, values);
+            },
+            this))
+        connections_ += spi1.burstOut.connect(
+            [this](Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) { words(t, bit, bits, values); });
+}
+
+Display::~Display() {
+    chip().oc3.unlistenEdges(this);
+    chip().spi1.unlistenBursts(this);
 }
 
 void Display::flush(Cycle t) { chip().oc3.catchUp(t); }

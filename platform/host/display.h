@@ -44,6 +44,9 @@ struct SignalFigures {
 class Display {
 public:
     Display();  // connects to the chip's sync output and pixel stream, until it goes
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
     // Called with every complete frame.
     std::function<void(const Frame&)> onFrame;
     // Called with every line that carried pixels, for views of the whole line: its number in

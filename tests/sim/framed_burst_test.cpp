@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -106,12 +108,21 @@ void put(Writes how, const platform::Sfr& reg, uint32_t value) {
     }
 }
 
-Outcome runCase(const Case& c, bool fed, Writes how = Writes::kStraight) {
+// How the display hears the sync edges and the burst words: directly, as their one
+// listener, or through their signals (someone connected to them before it).
+enum class Display { kDirect, kSignals };
+
+Outcome runCase(const Case& c, bool fed, Writes how = Writes::kStraight, Display wiring = Display::kDirect) {
     sim::Board board;
     board.powerOn();
     const sim::Spi::BurstFeed feed = sim::chip().spi1.burstFeed();
     if (!fed) sim::chip().spi1.feedBursts({});
     Outcome run;
+    sim::Connections before;
+    if (wiring == Display::kSignals) {
+        before += sim::chip().oc3.edge.connect([](Cycle, bool) {});
+        before += sim::chip().spi1.burstOut.connect([](Cycle, Cycle, int, std::span<const uint32_t>) {});
+    }
     sim::Display display;
     display.onLine = [&](int, Cycle, const std::vector<sim::PixelWord>& words) { run.lines.push_back(words); };
     sim::Connections seen;
@@ -189,15 +200,18 @@ TEST_P(FramedBurst, IsTheBurstOfItsEventsTakenOneByOne) {
     EXPECT_EQ(lineLog(fed), lineLog(byWord));
 }
 
-// The same lines with the line interrupt's writes through the simulated bus, and with the
-// chain's start (DCH1CONSET) made by the general companion store.
-TEST_P(FramedBurst, IsTheSameWithTheLineWritesThroughTheBus) {
+// The same lines with the line interrupt's writes through the simulated bus, with the
+// chain's start (DCH1CONSET) made by the general companion store, and with the display
+// hearing the sync and the words through their signals.
+TEST_P(FramedBurst, IsTheSameWhicheverWayTheLineWritesAndTheDisplayGo) {
     const Outcome straight = runCase(GetParam(), true, Writes::kStraight);
-    for (Writes how : {Writes::kBus, Writes::kGeneral}) {
-        const Outcome bus = runCase(GetParam(), true, how);
-        ASSERT_FALSE(bus.log.empty());
-        EXPECT_EQ(straight.log, bus.log);
-        EXPECT_EQ(lineLog(straight), lineLog(bus));
+    const std::pair<Writes, Display> ways[] = {
+        {Writes::kBus, Display::kDirect}, {Writes::kGeneral, Display::kDirect}, {Writes::kStraight, Display::kSignals}};
+    for (const auto& [how, wiring] : ways) {
+        const Outcome other = runCase(GetParam(), true, how, wiring);
+        ASSERT_FALSE(other.log.empty());
+        EXPECT_EQ(straight.log, other.log);
+        EXPECT_EQ(lineLog(straight), lineLog(other));
     }
 }
 

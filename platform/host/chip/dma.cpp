@@ -98,10 +98,19 @@ void Dma::write(uint32_t off, uint32_t value) {
     }
 }
 
-// A read has no side effects here: the register as read, changed and written back.
+// A read has no side effects here: the register as read, changed and written back. A
+// channel's control register (the line interrupt's chain start) without decoding it twice.
 void Dma::modify(uint32_t off, uint32_t op, uint32_t bits) {
-    const uint32_t old = read(off);
-    write(off, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
+    auto changed = [op, bits](uint32_t old) { return op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits; };
+    const uint32_t n = (off - kDCH0) / kStride;
+    if (off >= kDCH0 && n < kChannels && (off - kDCH0) % kStride == kCON) {
+        Channel& c = ch_[n];
+        c.con = changed(c.con) & 0x1F7u;
+        refreshStart(int(n));
+        startsChanged();
+        return;
+    }
+    write(off, changed(read(off)));
 }
 
 void Dma::startsChanged() {

@@ -108,7 +108,7 @@ void OutputCompare::catchUp(Cycle t) {
         step(next_);
         if (edgeRises_[e.index] != level_) {
             level_ = edgeRises_[e.index];
-            edge(e.at, level_);
+            tellEdge(e.at, level_);
         }
     }
     cursor_ = std::max(cursor_, t);

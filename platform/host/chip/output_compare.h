@@ -59,8 +59,13 @@ public:
     using PwmListener = void (*)(void* who, Cycle at, bool latched);
     bool listenPwm(PwmListener fn, void* who) { return pwmDirect_.take(fn, who, pwm.connected()); }
     void unlistenPwm(const void* who) { pwmDirect_.release(who); }  // only the one that took it
+    // The same for `edge` (the display's sync separator).
+    using EdgeListener = void (*)(void* who, Cycle at, bool level);
+    bool listenEdges(EdgeListener fn, void* who) { return edgeDirect_.take(fn, who, edge.connected()); }
+    void unlistenEdges(const void* who) { edgeDirect_.release(who); }
     void disconnectAll() {
         edge.disconnectAll();
+        edgeDirect_.clear();
         pwm.disconnectAll();
         pwmDirect_.clear();
         modeChanged.disconnectAll();
@@ -82,6 +87,10 @@ private:
         e.at = e.period + edgeAt_[e.index];
     }
     Cycle periodStartAtOrBefore(const Timer& tm, Cycle t) const;
+    void tellEdge(Cycle at, bool level) {
+        if (EdgeListener f = edgeDirect_.fn()) f(edgeDirect_.who(), at, level);
+        edge(at, level);
+    }
     void tellPwm(Cycle at, bool latched) {
         if (PwmListener f = pwmDirect_.fn()) f(pwmDirect_.who(), at, latched);
         pwm(at, latched);
@@ -117,6 +126,7 @@ private:
     Edge next_;
     bool nextKnown_ = false;
     DirectListener<PwmListener, void*> pwmDirect_;
+    DirectListener<EdgeListener, void*> edgeDirect_;
 };
 
 }  // namespace sim

@@ -116,19 +116,27 @@ void Pic32mx360::reset(const BootConfig& config) {
 }
 
 // A timer's period starts reach the output compares in pulse mode on it; with none there,
-// the timer has no listener to call at its periods.
+// the timer has no watch to call at its periods. Which compares those are follows OCxCON
+// alone: they are found again at every write of one (and at reset).
 void Pic32mx360::watchPeriods() {
     Timer* timers[2] = {&t2, &t3};
+    const OutputCompare* ocs[3] = {&oc1, &oc2, &oc3};
+    constexpr Timer::PeriodWatch kWatch[2] = {&Pic32mx360::periodStarted<0>, &Pic32mx360::periodStarted<1>};
     for (int i = 0; i < 2; ++i) {
-        Timer* t = timers[i];
-        bool wanted = false;
-        for (const OutputCompare* oc : {&oc1, &oc2, &oc3}) wanted = wanted || (oc->pulseMode() && &oc->timer() == t);
-        if (wanted == periodWatch_[i].connected()) continue;
-        periodWatch_[i] = wanted ? t->periodStarted.connect([this, t](Cycle at) {
-            for (OutputCompare* oc : {&oc1, &oc2, &oc3})
-                if (oc->pulseMode() && &oc->timer() == t) oc->catchUp(at);
-        })
-                                 : Connection();
+        unsigned pulses = 0;
+        for (unsigned k = 0; k < 3; ++k)
+            if (ocs[k]->pulseMode() && &ocs[k]->timer() == timers[i]) pulses |= 1u << k;
+        periodPulses_[i] = pulses;
+        timers[i]->watchPeriods(pulses ? kWatch[i] : nullptr, this);
+    }
+}
+
+template <int I>
+void Pic32mx360::periodStarted(void* self, Cycle at) {
+    Pic32mx360& c = *static_cast<Pic32mx360*>(self);
+    for (unsigned m = c.periodPulses_[I]; m; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        (k == 0 ? c.oc1 : k == 1 ? c.oc2 : c.oc3).catchUp(at);
     }
 }
 

@@ -59,7 +59,11 @@ private:
     void watchPeriods();
     Core* core_ = nullptr;
     Connections wiring_;
-    Connection periodWatch_[2];  // Timer2's and Timer3's periods to the pulse-mode compares
+    // Timer2's (I = 0) and Timer3's period starts to the pulse-mode compares on them (bit k:
+    // OC(k + 1)).
+    template <int I>
+    static void periodStarted(void* self, Cycle at);
+    unsigned periodPulses_[2] = {};
 };
 
 // The one chip (constructed before main; nothing may use it during static initialisation).

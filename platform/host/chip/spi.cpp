@@ -174,7 +174,9 @@ void Spi::runBurst(Cycle t) {
 
 void Spi::tellBurst(Cycle& at, Cycle bit, int bits) {
     if (burstSize_ == 0) return;
-    burstOut(at, bit, bits, std::span<const uint32_t>(burst_, burstSize_));
+    const std::span<const uint32_t> words(burst_, burstSize_);
+    if (BurstListener f = burstDirect_.fn()) f(burstDirect_.who(), at, bit, bits, words);
+    burstOut(at, bit, bits, words);
     at += bit * Cycle(bits) * burstSize_;
     burstSize_ = 0;
 }

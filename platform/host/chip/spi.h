@@ -62,6 +62,12 @@ public:
     // The words of a framed burst, back to back from the first bit of the first at `at`:
     // told after the transmit events that took them in, in one or more pieces.
     Signal<void(Cycle at, Cycle bit, int bits, std::span<const uint32_t> words)> burstOut;
+    // The usual one listener of `burstOut` (the display), called directly before the
+    // signal's connections: taken only while the signal has none (so the calls keep the
+    // order of connecting), given back by the one that took it.
+    using BurstListener = void (*)(void* who, Cycle at, Cycle bit, int bits, std::span<const uint32_t> words);
+    bool listenBursts(BurstListener fn, void* who) { return burstDirect_.take(fn, who, burstOut.connected()); }
+    void unlistenBursts(const void* who) { burstDirect_.release(who); }
     // Who may answer a framed burst's transmit events at once (the chip's DMA): it does the
     // events one after another for as long as each is sure to end with just one word written
     // into SPIxBUF and nothing else seen outside, puts those words into `words` and returns
@@ -83,6 +89,7 @@ public:
         burstStarting.disconnectAll();
         wordOut.disconnectAll();
         burstOut.disconnectAll();
+        burstDirect_.clear();
         exchanged.disconnectAll();
     }
 
@@ -107,6 +114,7 @@ private:
     Link link_ = nullptr;
     void* linkContext_ = nullptr;
     BurstFeed feed_;
+    DirectListener<BurstListener, void*> burstDirect_;
     // Words of the burst under way not yet told; a feed writes its words straight in.
     static constexpr size_t kFeedWords = 64, kBurstWords = 2 * kFeedWords;
     uint32_t burst_[kBurstWords];

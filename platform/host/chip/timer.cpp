@@ -56,6 +56,7 @@ void Timer::reschedule() {
 void Timer::onPeriod(void* self) {
     Timer* t = static_cast<Timer*>(self);
     Cycle at = eventTime;
+    if (t->periodWatch_) t->periodWatch_(t->periodWho_, at);
     t->periodStarted(at);
     t->flagSynced_ = std::max(t->flagSynced_, at);
     t->nextFlagAt_ = at + t->periodCycles();

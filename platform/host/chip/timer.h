@@ -58,6 +58,13 @@ public:
 
     Signal<bool()> periodsWanted;          // does anything need the period events?
     Signal<void(Cycle at)> periodStarted;  // a rollover while period events run
+    // The chip's own watch of the rollovers (its pulse-mode compares), called directly before
+    // the connections of `periodStarted`; none: nullptr.
+    using PeriodWatch = void (*)(void* who, Cycle at);
+    void watchPeriods(PeriodWatch fn, void* who) {
+        periodWatch_ = fn;
+        periodWho_ = who;
+    }
     Signal<void(Cycle at)> aboutToChange;  // before a register write takes effect
     Signal<void()> changed;                // after a register write
     void disconnectAll() {
@@ -96,6 +103,8 @@ private:
     mutable Cycle periodAt_ = kNever;  // a period start found (kNever: none since a change)
     Cycle flagSynced_ = 0;             // rollovers up to here are in the flag
     Cycle nextFlagAt_ = 0;             // no rollover to fold in before this
+    PeriodWatch periodWatch_ = nullptr;
+    void* periodWho_ = nullptr;
 };
 
 }  // namespace sim
