@@ -198,19 +198,38 @@ void leaveFirmware(std::exception_ptr error) {
 
 ChargedFunction charged[kMaxCharged];
 size_t chargedCount = 0;
-// The charged functions lie within [chargedLow, chargedHigh]: a call outside is not looked up.
-uintptr_t chargedLow = ~uintptr_t{0}, chargedHigh = 0;
+ChargedFunction chargeSlots[kChargeSlots];
+uintptr_t chargeKey = 0x9E3779B97F4A7C15u;
+
+namespace {
+// The slots made again from the list, under the first key (from a fixed sequence) that gives
+// every charged function a slot of its own.
+void placeChargedFunctions() {
+    uint64_t next = 0x9E3779B97F4A7C15u;
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::fill(std::begin(chargeSlots), std::end(chargeSlots), ChargedFunction{nullptr, 0});
+        chargeKey = uintptr_t(next) | 1u;
+        bool apart = true;
+        for (size_t i = 0; i < chargedCount && apart; ++i) {
+            ChargedFunction& slot = chargeSlots[chargeSlotOf(charged[i].fn)];
+            apart = slot.fn == nullptr;
+            slot = charged[i];
+        }
+        if (apart) return;
+        next = next * 6364136223846793005u + 1442695040888963407u;
+    }
+    throw std::logic_error("the charged functions' addresses cannot be told apart");
+}
+}  // namespace
 
 void chargeFunction(const void* fn, uint32_t cycles) {
-    for (size_t i = 0; i < chargedCount; ++i)
-        if (charged[i].fn == fn) {
-            charged[i].cycles = cycles;
-            return;
-        }
-    if (chargedCount == kMaxCharged) throw std::logic_error("too many charged functions");
-    charged[chargedCount++] = {fn, cycles};
-    chargedLow = std::min(chargedLow, reinterpret_cast<uintptr_t>(fn));
-    chargedHigh = std::max(chargedHigh, reinterpret_cast<uintptr_t>(fn));
+    if (!fn) throw std::invalid_argument("a charged function needs an address");
+    size_t i = 0;
+    while (i < chargedCount && charged[i].fn != fn) ++i;
+    if (i == kMaxCharged) throw std::logic_error("too many charged functions");
+    charged[i] = {fn, cycles};
+    chargedCount = std::max(chargedCount, i + 1);
+    placeChargedFunctions();
 }
 
 // ---- physical memory -------------------------------------------------------------------------
@@ -445,9 +464,7 @@ void hostExceptionHalt(unsigned int cause, unsigned int status) {
 // function is charged a few cycles, so that drawing and arithmetic take virtual time.
 namespace {
 // The rare turns of the hook, out of its way: a charged function, time through events.
-__attribute__((no_instrument_function, noinline)) void chargeCall(const void* fn, uint32_t cycles) {
-    for (size_t i = 0; i < sim::chargedCount; ++i)
-        if (sim::charged[i].fn == fn) cycles += sim::charged[i].cycles;
+__attribute__((no_instrument_function, noinline)) void chargeCall(uint32_t cycles) {
     sim::fromFirmware([cycles] { sim::advance(cycles); });
 }
 __attribute__((no_instrument_function, noinline)) void advanceThroughCall(uint32_t cycles) {
@@ -458,8 +475,8 @@ __attribute__((no_instrument_function, noinline)) void advanceThroughCall(uint32
 extern "C" {
 __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void*) {
     const uint32_t cycles = sim::costTable.functionCall;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(fn);
-    if (__builtin_expect(at - sim::chargedLow <= sim::chargedHigh - sim::chargedLow, 0)) return chargeCall(fn, cycles);
+    const sim::ChargedFunction& slot = sim::chargeSlots[sim::chargeSlotOf(fn)];
+    if (__builtin_expect(slot.fn == fn, 0)) return chargeCall(cycles + slot.cycles);
     if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1)) {
         sim::now += cycles;  // as advance() does
         return;

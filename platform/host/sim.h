@@ -131,6 +131,16 @@ struct ChargedFunction {
 constexpr size_t kMaxCharged = 16;
 extern ChargedFunction charged[kMaxCharged];
 extern size_t chargedCount;
+// The charged functions by address, for the call hook: the one whose address falls in a
+// slot (a multiplicative hash of the address under a key that keeps them apart), so that a
+// call is looked up with one compare. An empty slot has fn == nullptr.
+constexpr unsigned kChargeSlotBits = 8;
+constexpr size_t kChargeSlots = size_t(1) << kChargeSlotBits;
+extern ChargedFunction chargeSlots[kChargeSlots];
+extern uintptr_t chargeKey;  // odd
+inline size_t chargeSlotOf(const void* fn) {
+    return (reinterpret_cast<uintptr_t>(fn) * chargeKey) >> (8 * sizeof(uintptr_t) - kChargeSlotBits);
+}
 
 // ---- the host's memory as physical memory ------------------------------------------------
 uint32_t physOf(const volatile void* p);      // host object -> chip physical address
