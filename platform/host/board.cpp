@@ -31,16 +31,23 @@ void Board::CardLink::release() {
     board = nullptr;
 }
 
+// Called from the firmware's own code too (the in-place buffer write), so what the card
+// throws is handed over there (fromFirmware); the common byte throws nothing.
 uint32_t Board::cardLink(void* board, uint32_t mosi, int bits, Cycle bit) {
     Board& b = *static_cast<Board*>(board);
     // Nearly every byte: a byte, in the card's own mode, to a card in and powered, at the
-    // rate of the byte before. As cardBus does it, without its loop.
+    // rate of the byte before, that the card answers without its full path. As cardBus
+    // does it, without its loop.
     if (bits == 8 && b.card && b.cardPowered_ && b.cardIn(now) && bit == b.rateBitCycles_ &&
         phaseOk(chip().spi2.con())) {
-        int driven = b.card->exchange(uint8_t(mosi), b.cardSelected(), now, b.rate_);
-        return driven < 0 ? 0xFFu : uint32_t(driven);
+        const int quick = b.card->quickByte(b.cardSelected(), now, b.rate_);
+        if (quick != SdCard::kFullPath) return uint32_t(quick);
     }
-    return b.cardBus(mosi, bits, bit);
+    return cardLinkFull(b, mosi, bits, bit);
+}
+
+__attribute__((noinline)) uint32_t Board::cardLinkFull(Board& b, uint32_t mosi, int bits, Cycle bit) {
+    return fromFirmware([&] { return b.cardBus(mosi, bits, bit); });
 }
 
 uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {

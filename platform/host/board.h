@@ -87,7 +87,8 @@ public:
 
 private:
     static uint32_t cardLink(void* board, uint32_t mosi, int bits, Cycle bit);  // SPI2's device
-    static uint32_t inputsOf(const void* board, int port, Cycle t) {            // the ports' source
+    static uint32_t cardLinkFull(Board& b, uint32_t mosi, int bits, Cycle bit);
+    static uint32_t inputsOf(const void* board, int port, Cycle t) {  // the ports' source
         return static_cast<const Board*>(board)->inputs(port, t);
     }
     uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);

@@ -172,15 +172,21 @@ public:
     // One byte clocked at `bitRate` bits per second. Returns the byte the card drives on
     // its data output, or -1 while it leaves the line alone (deselected, or muted).
     int exchange(uint8_t mosi, bool selected, Cycle t, double bitRate) {
-        // Most bytes, selected, at a clock the card follows, nothing programming, nothing
-        // being written, no faults: one of a response or a data block on its way, or one
-        // of the access time before a block's token (the line stays high).
+        const int quick = quickByte(selected, t, bitRate);
+        return quick != kFullPath ? quick : exchangeByte(mosi, selected, t, bitRate);
+    }
+    // The byte of most exchanges, whatever the host sends: selected, at a clock the card
+    // follows, nothing programming, nothing being written, no faults, and one of a response
+    // or a data block on its way, or one of the access time before a block's token (the
+    // line stays high). kFullPath for every other byte (exchange's full way).
+    static constexpr int kFullPath = -2;
+    int quickByte(bool selected, Cycle t, double bitRate) {
         if (selected && phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ && faults.empty() &&
             (!strictClock || bitRate <= clockLimit())) {
             if (!out_.empty()) return out_.pop();
             if (phase_ == Phase::kReadAccess && t < phaseUntil_) return 0xFF;
         }
-        return exchangeByte(mosi, selected, t, bitRate);
+        return kFullPath;
     }
 
     // Commits a block whose programming time is over by t.

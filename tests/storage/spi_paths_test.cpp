@@ -1,9 +1,11 @@
 // SPI2's buffer and status as the firmware reaches them in place, against the same accesses
 // through the simulated bus: every value read and every cycle the same, over a card start-up
 // and a block read, with the rare turns (a word written while one is in flight, an overrun,
-// the channel switched off, an event falling inside an access).
+// the channel switched off, an event falling inside an access, a listener on the exchanges
+// for part of the block).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "fixtures.h"
@@ -19,6 +21,8 @@ struct Trace {
     std::vector<sim::Cycle> at;
     std::vector<sim::Cycle> events;  // when the observer's events ran
     std::vector<uint8_t> sectorBytes;
+    std::vector<uint32_t> heard;  // the words a listener heard while connected (mosi, miso)
+    size_t putsHeard = 0;         // the words written meanwhile
 };
 
 // The register accesses of the byte loop, in place or through the bus.
@@ -50,9 +54,11 @@ struct Driver {
         note(v);
         return v;
     }
+    size_t puts = 0;
     void put(uint32_t v) {
         Access::put(v);
         note(0);
+        ++puts;
     }
     uint8_t x(uint8_t b) {
         put(b);
@@ -117,9 +123,20 @@ Trace run() {
     SPI2BRG = 0;
     SPI2CON = 0x8120;
     sim::schedule(sim::kSlotUser, sim::now + 777, observe, &trace);
+    // A listener from the command to the middle of the block hears every word, then the
+    // bytes go without it again.
+    size_t putsBefore = d.puts;
+    std::optional<sim::Connection> listener = sim::chip().spi2.exchanged.connect(
+        [&trace](uint32_t mosi, uint32_t miso, int) { trace.heard.push_back(mosi << 8 | miso); });
     EXPECT_EQ(d.command(17, 3 * 512, 0x95), 0x00);
     while (d.x(0xFF) != 0xFE) {}
-    for (int i = 0; i < 512 + 2; ++i) trace.sectorBytes.push_back(d.x(0xFF));
+    for (int i = 0; i < 512 + 2; ++i) {
+        if (i == 200) {
+            listener.reset();
+            trace.putsHeard = d.puts - putsBefore;
+        }
+        trace.sectorBytes.push_back(d.x(0xFF));
+    }
     // Two words written back to back (the second waits behind the first), a third while
     // the second is in flight (it takes the second's place), an overrun, then the flag cleared.
     d.put(0xFF);
@@ -153,6 +170,9 @@ TEST(Spi2InPlace, GivesTheBussValuesAtTheSameCyclesOverAStartUpAndABlockRead) {
     ASSERT_EQ(bus.events.size(), 2u);
     ASSERT_EQ(bus.sectorBytes.size(), 514u);
     EXPECT_EQ(inPlace.sectorBytes, bus.sectorBytes);
+    EXPECT_EQ(inPlace.heard, bus.heard);
+    EXPECT_EQ(inPlace.heard.size(), inPlace.putsHeard);
+    EXPECT_GT(inPlace.putsHeard, 200u);
     for (int i = 0; i < 512; ++i) EXPECT_EQ(bus.sectorBytes[size_t(i)], uint8_t(i * 5 + 1)) << i;
     // The turns the loop above was meant to take, seen on the bus path.
     bool overrun = false, busyWithAWordWaiting = false;

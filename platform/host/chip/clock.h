@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // Cycle, kNever and the plain globals read on every register access and every instruction:
-// `now`, `nextEvent` (the earliest scheduled event).
+// `now`, `nextEvent` (the earliest scheduled event), and the bus divider `pbDivider`.
 #include "platform/host_access.h"
 
 namespace sim {
@@ -31,8 +31,7 @@ extern Cycle eventTime;  // the scheduled time of the event being run
 constexpr Cycle cyclesFromSeconds(double s) { return static_cast<Cycle>(s * kSysClock + 0.5); }
 constexpr double secondsFromCycles(Cycle c) { return static_cast<double>(c) / kSysClock; }
 
-// Peripheral bus divider (1, 2, 4 or 8): from configuration word 1 at reset, then OSCCON.
-inline uint32_t pbDivider = 8;
+// Peripheral bus divider (pbDivider, in platform/host_access.h).
 inline uint32_t pbDiv() { return pbDivider; }
 
 }  // namespace sim

@@ -37,6 +37,11 @@ void Spi::settle() {
     }
 }
 
+bool Spi::watchedNow() {
+    watched_ = device.connected() || exchanged.connected() || wordOut.connected();
+    return watched_;
+}
+
 void Spi::startObservedExchange(Cycle t) {
     const uint32_t out = txb_;
     const int bits = wordBits();

@@ -15,6 +15,23 @@
 
 namespace sim {
 
+// A signal of the plain exchange: a connection made to it tells the channel that somebody
+// may be watching (SpiRegisters::watched_), so that the channel looks at its signals only then.
+template <class Signature>
+class WatchedSignal : public Signal<Signature> {
+public:
+    explicit WatchedSignal(bool& watched) : watched_(watched) {}
+    WatchedSignal(WatchedSignal&&) = delete;  // it stays with its channel
+    template <class F>
+    [[nodiscard]] Connection connect(F&& fn) {
+        watched_ = true;
+        return Signal<Signature>::connect(std::forward<F>(fn));
+    }
+
+private:
+    bool& watched_;
+};
+
 // The registers and the exchange in flight are kept in SpiRegisters, where the host core
 // reaches SPI2's in place.
 class Spi final : public Device, public SpiRegisters {
@@ -33,13 +50,10 @@ public:
         static constexpr int kBits[4] = {8, 16, 32, 32};
         return kBits[(con_ >> 10) & 3u];
     }
-    Cycle bitCycles() const { return Cycle(pbDiv()) * 2 * (Cycle(brg_ & 0x1FFu) + 1); }  // at the programmed rate
     void frameSyncChanged();  // the sync input's future edges changed
 
-    // The device on the bus of a plain master, linked to it directly (the board's card): the
-    // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Without one the data
+    // The device on the bus of a plain master (SpiRegisters::Link). Without one the data
     // input is pulled up.
-    using Link = uint32_t (*)(void* context, uint32_t mosi, int bits, Cycle bit);
     void link(Link fn, void* context) {
         link_ = fn;
         linkContext_ = context;
@@ -53,12 +67,12 @@ public:
     }
     // A connection here stands in front of the linked device and answers in its place (it
     // may pass the word on with `linked`).
-    Signal<uint32_t(uint32_t mosi, int bits)> device;
+    WatchedSignal<uint32_t(uint32_t mosi, int bits)> device{watched_};
     // The frame-sync input's first rising edge at or after a time (kNever: none to come).
     Signal<Cycle(Cycle from)> nextFrameSync;
     Signal<void(Cycle at)> burstStarting;  // a framed burst starts at `at`
     // Every word a plain master shifted out: (time of its first bit, cycles per bit, bits, word).
-    Signal<void(Cycle at, Cycle bit, int bits, uint32_t word)> wordOut;
+    WatchedSignal<void(Cycle at, Cycle bit, int bits, uint32_t word)> wordOut{watched_};
     // The words of a framed burst, back to back from the first bit of the first at `at`:
     // told after the transmit events that took them in, in one or more pieces.
     Signal<void(Cycle at, Cycle bit, int bits, std::span<const uint32_t> words)> burstOut;
@@ -80,7 +94,7 @@ public:
     void feedBursts(BurstFeed feed) { feed_ = feed; }  // none: every event taken alone
     BurstFeed burstFeed() const { return feed_; }
     // Every word a plain master exchanged: what went out, what came back.
-    Signal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged;
+    WatchedSignal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged{watched_};
     void disconnectAll() {
         link_ = nullptr;
         linkContext_ = nullptr;
@@ -107,12 +121,11 @@ private:
     void settle();                                   // completes a plain exchange whose time has come
     void startExchange(Cycle t);
     void startObservedExchange(Cycle t);
+    bool watchedNow();  // and clears watched_ where nobody is
 
     int txIrq_;
     Slot slot_;
     InterruptSink& irqs_;  // the transmit buffer emptying (a word into the shifter) raises txIrq_
-    Link link_ = nullptr;
-    void* linkContext_ = nullptr;
     BurstFeed feed_;
     DirectListener<BurstListener, void*> burstDirect_;
     // Words of the burst under way not yet told; a feed writes its words straight in.
@@ -121,11 +134,11 @@ private:
     size_t burstSize_ = 0;
 };
 
-// A plain exchange of the word in the transmit buffer, from t (the card's byte loop: kept
-// where the host core's in-place accesses inline it). With nobody watching or standing in
-// front of the device, the linked device alone.
+// A plain exchange of the word in the transmit buffer, from t. With nobody watching or
+// standing in front of the device, the linked device alone (as the host core's in-place
+// buffer write does it, platform/sfr.h).
 inline void Spi::startExchange(Cycle t) {
-    if (device.connected() || exchanged.connected() || wordOut.connected()) return startObservedExchange(t);
+    if (watched_ && watchedNow()) return startObservedExchange(t);
     const int bits = wordBits();
     const Cycle bit = bitCycles();
     rxShift_ = linked(txb_, bits, bit);

@@ -30,10 +30,13 @@ struct Costs {
 inline Costs costTable;
 
 // The charge of a polling loop: the register read last, what its next read costs, and the
-// cycle at which the poll in progress wakes because its register changes (0: none).
+// cycle at which the poll in progress wakes because its register changes (kNever: none).
 inline uint32_t lastReadAddr = 0;
 inline uint32_t pollCost = 2;
-inline Cycle pollWake = 0;
+inline Cycle pollWake = kNever;
+
+// Peripheral bus divider (1, 2, 4 or 8): from configuration word 1 at reset, then OSCCON.
+inline uint32_t pbDivider = 8;
 
 // An SPI channel's registers and its exchange in flight.
 struct SpiRegisters {
@@ -47,6 +50,21 @@ struct SpiRegisters {
     uint32_t rxShift_ = 0;
     bool rxFull_ = false;
     uint32_t rxb_ = 0;
+    // The device on the bus of a plain master, linked to it directly (the board's card): the
+    // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Called from the
+    // firmware's own code too: it hands what it throws to the simulator itself
+    // (sim::fromFirmware).
+    using Link = uint32_t (*)(void* context, uint32_t mosi, int bits, Cycle bit);
+    Link link_ = nullptr;
+    void* linkContext_ = nullptr;
+    // Somebody may watch the exchanges or stand in front of the device: set by every
+    // connection made to those signals, cleared where none is found.
+    bool watched_ = false;
+    // The bit time at the programmed rate (not charged as a firmware function call where
+    // the firmware's own code inlines it).
+    __attribute__((no_instrument_function)) Cycle bitCycles() const {
+        return Cycle(pbDivider) * 2 * (Cycle(brg_ & 0x1FFu) + 1);
+    }
 };
 // SPI2's (the chip's spi2 device).
 extern SpiRegisters& spi2Registers;

@@ -56,20 +56,23 @@ SFR_OP inline void hostCharge(uint32_t cycles) {
 // `settles` is the first cycle the register can change (0: not known).
 SFR_OP inline void hostChargeRead(uint32_t addr, sim::Cycle settles) {
     const sim::Costs& c = sim::costTable;
-    if (addr == sim::lastReadAddr && !(sim::pollWake && sim::now >= sim::pollWake)) {
-        uint32_t doubled = sim::pollCost * 2;
-        sim::pollCost = doubled < c.pollCap ? doubled : c.pollCap;
-    } else {
-        sim::lastReadAddr = addr;
-        sim::pollCost = c.sfrAccess;
-    }
-    sim::pollWake = 0;
+    const bool again = addr == sim::lastReadAddr && sim::now < sim::pollWake;
+    sim::lastReadAddr = addr;
+    uint32_t cost;
+    sim::Cycle wake = sim::kNever;
     if (settles > sim::now) {
         const sim::Cycle ahead = settles - sim::now;
-        sim::pollCost = ahead < c.pollCap ? uint32_t(ahead) : c.pollCap;
-        if (ahead <= c.pollCap) sim::pollWake = settles;
+        cost = ahead < c.pollCap ? uint32_t(ahead) : c.pollCap;
+        if (ahead <= c.pollCap) wake = settles;
+    } else if (again) {
+        const uint32_t doubled = sim::pollCost * 2;
+        cost = doubled < c.pollCap ? doubled : c.pollCap;
+    } else {
+        cost = c.sfrAccess;
     }
-    hostCharge(sim::pollCost);
+    sim::pollCost = cost;
+    sim::pollWake = wake;
+    hostCharge(cost);
 }
 
 // An exchange whose time has come completes.
@@ -110,11 +113,20 @@ SFR_OP inline void spi2BufferWrite(uint32_t value) {
     sim::lastReadAddr = 0;
     hostSpi2Complete();
     sim::SpiRegisters& s = sim::spi2Registers;
-    // A plain master on, idle, its buffer empty: the word goes out at once. Everything
-    // else (a word waiting, framed mode, switched off) as through the bus.
-    if ((s.con_ & (SPI_ON | SPI_FRMEN)) == SPI_ON && !s.txFull_ && !s.exchanging_ && !s.inBurst_) {
+    // A plain master on, idle, its buffer empty: the word goes out at once; a byte with
+    // nobody watching straight to the linked device. Everything else (a word waiting,
+    // framed mode, switched off) as through the bus.
+    const uint32_t mode = s.con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32);
+    if ((mode & ~(SPI_MODE16 | SPI_MODE32)) == SPI_ON && !s.txFull_ && !s.exchanging_ && !s.inBurst_) {
         s.txb_ = value;
-        hostSpi2Start();
+        if (mode == SPI_ON && s.link_ && !s.watched_) {
+            const sim::Cycle start = sim::now, bit = s.bitCycles();
+            s.rxShift_ = s.link_(s.linkContext_, value, 8, bit);
+            s.exchanging_ = true;
+            s.busyUntil_ = start + 8 * bit;
+        } else {
+            hostSpi2Start();
+        }
         hostCharge(sim::costTable.sfrAccess);
     } else {
         sfrWrite(address::SPI2BUF, value);
