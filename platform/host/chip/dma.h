@@ -62,8 +62,10 @@ private:
     void flag(int n, uint32_t bits) {
         Channel& c = ch_[n];
         c.intr |= bits;
-        if ((c.intr >> 16) & bits) irqs_.interrupt(kIrqDma0 + n);
+        if ((c.intr >> 16) & bits) [[unlikely]]
+            interrupt(n);
     }
+    [[gnu::noinline, gnu::cold]] void interrupt(int n) { irqs_.interrupt(kIrqDma0 + n); }
     // The event channel n waits for as one bit (0: none, or past IRQ 63), DMA's switch aside.
     void refreshStart(int n) {
         const Channel& c = ch_[n];
