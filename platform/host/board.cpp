@@ -170,6 +170,7 @@ uint32_t Board::findInputs(int port, Cycle t) const {
 
 void Board::forgetInputs() const {
     for (InputSpan& s : inputSpans_) s = InputSpan{};
+    chip().ports.forgetInputs();  // whichever board they were found from
 }
 
 uint32_t Board::inputsNow(int port, Cycle t) const {

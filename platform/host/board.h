@@ -88,8 +88,16 @@ public:
 private:
     static uint32_t cardLink(void* board, uint32_t mosi, int bits, Cycle bit);  // SPI2's device
     static uint32_t cardLinkFull(Board& b, uint32_t mosi, int bits, Cycle bit);
-    static uint32_t inputsOf(const void* board, int port, Cycle t) {  // the ports' source
-        return static_cast<const Board*>(board)->inputs(port, t);
+    // The ports' source. The ports may keep a span of the buttons' ports; the socket's
+    // fields are set by hand at any time (they are checked at every read).
+    static uint32_t inputsOf(const void* board, int port, Cycle t, Cycle& from, Cycle& until) {
+        const Board& b = *static_cast<const Board*>(board);
+        const uint32_t level = b.inputs(port, t);
+        if (port != kCardDetectPin.port && port != kWriteProtectPin.port) {
+            from = b.inputSpans_[port].from;
+            until = b.inputSpans_[port].until;
+        }
+        return level;
     }
     uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.

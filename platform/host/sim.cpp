@@ -33,6 +33,10 @@ HostMemory hostMemory;
 }  // namespace
 
 SpiRegisters& spi2Registers = theChip.spi2;
+TimerRegisters& timer1Registers = theChip.t1;
+TimerRegisters& timer2Registers = theChip.t2;
+TimerRegisters& timer3Registers = theChip.t3;
+PortRegisters& portRegisters = theChip.ports;
 
 HostCore& hostCore() {
     static HostCore core;
@@ -338,24 +342,17 @@ void sfrWrite(uint32_t addr, uint32_t value) {
 
 // Straight to the device the address names (platform/sfr.h): what sfrReadAt and sfrWrite
 // do for these registers, from the device on.
+// (The ports' and the timers' registers tell no cycle they are stable until: their reads
+// are charged as registers that may change at any time, by the caller.)
 uint32_t hostPortRead(uint32_t addr) {
-    return sim::fromFirmware([addr] {
-        sim::Ports& ports = sim::chip().ports;  // mapped from TRISA
-        const uint32_t offset = addr - address::TRISA;
-        const uint32_t v = ports.read(offset);
-        hostChargeRead(addr, ports.stableUntil(offset));
-        return v;
-    });
+    return sim::fromFirmware([addr] { return sim::chip().ports.read(addr - address::TRISA); });  // mapped from TRISA
 }
 
 uint32_t hostTimerCountRead(uint32_t addr) {
     return sim::fromFirmware([addr] {
         sim::Pic32mx360& c = sim::chip();
         sim::Timer& t = addr == address::TMR1 ? c.t1 : addr == address::TMR2 ? c.t2 : c.t3;  // each from TxCON
-        constexpr uint32_t offset = address::TMR1 - address::T1CON;
-        const uint32_t v = t.read(offset);
-        hostChargeRead(addr, t.stableUntil(offset));
-        return v;
+        return t.read(address::TMR1 - address::T1CON);
     });
 }
 

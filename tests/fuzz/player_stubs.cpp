@@ -19,6 +19,10 @@ unsigned char frame[200 * 32];
 namespace sim {
 SpiRegisters spi2Stub;
 SpiRegisters& spi2Registers = spi2Stub;
+TimerRegisters timerStub;
+TimerRegisters &timer1Registers = timerStub, &timer2Registers = timerStub, &timer3Registers = timerStub;
+PortRegisters portStub;  // no input level known: every read asks hostPortRead
+PortRegisters& portRegisters = portStub;
 }  // namespace sim
 
 namespace platform {

@@ -253,6 +253,132 @@ TEST(Timers, ABusDividerChangeKeepsTheCountAndChangesItsRate) {
     sim::reset();
 }
 
+// ---- counts and levels read in place
+
+// A register read of the firmware in place (TMRx, and PORTx below) and the same read through
+// the simulated bus: the values and the time after each read (the poll charges: a read over
+// and over costs more each time) at times that go forward within a count, across
+// rollovers, far ahead and now and then back, with the counts written and the timers
+// switched off and on among them. Nothing is scheduled: any time may be looked at.
+enum class Read { kInPlace, kBus };
+
+uint32_t readBy(Read how, uint32_t addr) {
+    return how == Read::kInPlace ? uint32_t(platform::Sfr{addr}) : platform::sfrRead(addr);
+}
+
+TEST(InPlaceReads, TimerCountsAsTheTimerGivesThem) {
+    const struct Case {
+        const char* what;
+        uint32_t con1, con2, pr2, con3;
+    } cases[] = {
+        {"the delay's Timer1 alone, 1:1", TMR_ON, 0, 0xFFFF, 0},
+        {"Timer2 1:1 with a short period, Timer3 1:8", TMR_ON, TMR_ON, 9, TMR_ON | 0x30},
+        {"Timer1 1:256, Timer2 1:16 period 1, Timer3 off", TMR_ON | 0x30, TMR_ON | 0x40, 0, 0},
+        {"Timer1 1:8, Timer2 1:256 full period, Timer3 1:2", TMR_ON | 0x10, TMR_ON | 0x70, 0xFFFF, TMR_ON | 0x10},
+    };
+    const uint32_t counts[] = {TMR1.addr, TMR2.addr, TMR3.addr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&](Read how) {
+            sim::reset();
+            sim::now = 777;
+            PR2 = c.pr2;
+            T1CON = c.con1;
+            T2CON = c.con2;
+            T3CON = c.con3;
+            std::mt19937 random(11);
+            std::vector<uint64_t> seen;
+            for (int step = 0; step < 3000; ++step) {
+                const uint32_t r = random() % 32;
+                if (r < 16)
+                    sim::now += random() % 40;
+                else if (r < 24)
+                    sim::now += random() % 300000;
+                else if (r < 26)
+                    sim::now -= std::min<sim::Cycle>(sim::now - 777, random() % 200000);
+                else if (r < 27)
+                    sim::now += sim::Cycle(random() % 1000) << 20;
+                else if (r < 28)
+                    SFR_AT(TMR1, 0x200 * (random() % 3)) = random() % 0x10000;  // TMRx written
+                else if (r < 29) {
+                    const platform::Sfr con = SFR_AT(T1CON, 0x200 * (random() % 3));
+                    con = uint32_t(con) ^ TMR_ON;  // off, or on again from where it stood
+                } else if (r < 30)
+                    (void)sim::chip().t2.periodStartAtOrBefore(sim::now);  // as an output compare looks
+                const uint32_t reg = counts[random() % 3];
+                for (uint32_t k = random() % 4 + 1; k-- > 0;) {  // a poll of one to four reads
+                    seen.push_back(readBy(how, reg));
+                    seen.push_back(sim::now);
+                }
+            }
+            return seen;
+        };
+        const std::vector<uint64_t> inPlace = run(Read::kInPlace), bus = run(Read::kBus);
+        EXPECT_EQ(inPlace, bus);
+    }
+    sim::reset();
+}
+
+// The ports read in place and through the bus, on both sides of the presses' edges and the
+// socket's, forwards and back, with the buttons' pins made outputs and inputs again, a
+// press added and a live key held and let go after a level was read, the socket's fields
+// changed by hand, and a listener connected in front of the board and gone again.
+TEST(InPlaceReads, PortLevelsAsThePortsGiveThem) {
+    const uint32_t portRegs[] = {PORTA.addr, PORTD.addr, PORTF.addr, PORTG.addr};
+    auto run = [&](Read how) {
+        sim::Board board;
+        board.powerOn();
+        board.press(sim::kS1, 1000, 1000);  // RD6
+        board.press(sim::kS3, 1500, 100);   // RA7
+        board.cardInAt = 3000;
+        board.writeProtect = true;
+        std::vector<uint64_t> seen;
+        auto readAll = [&](sim::Cycle t) {
+            for (uint32_t reg : portRegs) {
+                sim::now = t;
+                for (int k = 0; k < 2; ++k) {  // a poll: the second read costs more
+                    seen.push_back(readBy(how, reg));
+                    seen.push_back(sim::now);
+                }
+            }
+        };
+        const sim::Cycle times[] = {0, 999, 1000, 1001, 1499, 1500, 1599, 1600, 1999, 2000, 2999, 3000, 9000};
+        for (sim::Cycle t : times) readAll(t);
+        for (size_t i = std::size(times); i-- > 0;) readAll(times[i]);
+        readAll(1200);
+        TRISD = 0xFF3F;  // RD6, RD7 outputs: the latch
+        LATD = 0x0080;
+        readAll(1200);
+        TRISD = 0xFFFF;
+        readAll(1200);
+        board.press(sim::kS2, 1100, 500);  // RD7, about a time just read
+        readAll(1200);
+        readAll(5000);
+        sim::now = 5000;
+        board.hold(sim::kS4, 5000);  // RD13, a live key
+        readAll(5100);
+        board.release(sim::kS4, 5200);
+        readAll(5100);
+        readAll(5200);
+        board.cardOutAt = 5300;  // the socket by hand, inside a span read before
+        readAll(5400);
+        board.writeProtect = false;
+        readAll(5400);
+        board.cardOutAt = sim::kNever;
+        readAll(5400);
+        {
+            sim::Connection over = sim::chip().ports.inputs.connect([](int, sim::Cycle) { return 0x1234u; });
+            readAll(5400);
+        }
+        readAll(5400);
+        sim::reset();
+        return seen;
+    };
+    const std::vector<uint64_t> inPlace = run(Read::kInPlace), bus = run(Read::kBus);
+    EXPECT_EQ(inPlace, bus);
+    EXPECT_EQ(inPlace.size(), 39u * 4 * 2 * 2);
+}
+
 // ---- handler watchers
 
 TEST(Handlers, AVectorsWatchersHearOnlyItsHandlerAndEveryHandlersWatchersHearAll) {

@@ -17,6 +17,7 @@ void Ports::reset() {
         lat_[p] = 0;
         odc_[p] = 0;
     }
+    forgetInputs();
 }
 
 uint32_t Ports::read(uint32_t off) {
@@ -26,8 +27,16 @@ uint32_t Ports::read(uint32_t off) {
         case kTRIS: return tris_[p];
         case kPORT: {
             const InputSource direct = source_.fn();
-            const uint32_t in = direct && !inputs.connected() ? direct(source_.who(), p, now)
-                                                              : inputs.callOr(0xFFFFu, p, now);  // pulled up
+            uint32_t in;
+            if (direct && !inputs.connected()) {
+                Cycle from = 0, until = 0;
+                in = direct(source_.who(), p, now, from, until);
+                inLevel_[p] = in;
+                inFrom_[p] = from;
+                inUntil_[p] = until;
+            } else {
+                in = inputs.callOr(0xFFFFu, p, now);  // pulled up
+            }
             return ((lat_[p] & ~tris_[p]) | (in & tris_[p])) & 0xFFFFu;
         }
         case kLAT: return lat_[p];

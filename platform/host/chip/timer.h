@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/fields.h"
+#include "platform/host_access.h"
 
 #include "chip/bus.h"
 #include "chip/clock.h"
@@ -12,7 +13,8 @@
 
 namespace sim {
 
-class Timer final : public Device {
+// The count's parts are kept in TimerRegisters, where the host core reads a count in place.
+class Timer final : public Device, public TimerRegisters {
 public:
     Timer(int number, int irq, Slot slot, InterruptSink& irqs) : number_(number), irq_(irq), slot_(slot), irqs_(irqs) {
         retime();
@@ -96,13 +98,11 @@ private:
     int irq_;
     Slot slot_;
     InterruptSink& irqs_;  // a period match raises the timer's interrupt there
-    uint32_t con_ = 0, pr_ = 0xFFFF, held_ = 0;
-    Cycle tick_ = 0, period_ = 0;  // see retime()
-    int tickShift_ = 0;
-    Cycle start_ = 0;                  // cycle at which the count was 0 (while on)
-    mutable Cycle periodAt_ = kNever;  // a period start found (kNever: none since a change)
-    Cycle flagSynced_ = 0;             // rollovers up to here are in the flag
-    Cycle nextFlagAt_ = 0;             // no rollover to fold in before this
+    uint32_t pr_ = 0xFFFF, held_ = 0;
+    Cycle tick_ = 0;        // with period_ and tickShift_: see retime()
+    Cycle start_ = 0;       // cycle at which the count was 0 (while on)
+    Cycle flagSynced_ = 0;  // rollovers up to here are in the flag
+    Cycle nextFlagAt_ = 0;  // no rollover to fold in before this
     PeriodWatch periodWatch_ = nullptr;
     void* periodWho_ = nullptr;
 };

@@ -69,4 +69,29 @@ struct SpiRegisters {
 // SPI2's (the chip's spi2 device).
 extern SpiRegisters& spi2Registers;
 
+// What a timer's count is made of, for a count read in place: TMRx is the cycles since the
+// rollover last found (periodAt_, kNever: none since a change) shifted by tickShift_, while
+// the timer is on and that rollover is less than a period (period_ cycles) back.
+struct TimerRegisters {
+    uint32_t con_ = 0;
+    mutable Cycle periodAt_ = kNever;
+    Cycle period_ = 0;
+    int tickShift_ = 0;
+};
+// Timer1's, Timer2's and Timer3's (the chip's t1, t2, t3).
+extern TimerRegisters& timer1Registers;
+extern TimerRegisters& timer2Registers;
+extern TimerRegisters& timer3Registers;
+
+// The I/O ports' directions and latches, and for a port read in place the level on each
+// port's inputs over a span of time it is known to hold for ([inFrom_, inUntil_); empty
+// where it is not known).
+inline constexpr int kPortsAtoG = 7;
+struct PortRegisters {
+    uint32_t tris_[kPortsAtoG], lat_[kPortsAtoG], odc_[kPortsAtoG];
+    uint32_t inLevel_[kPortsAtoG];
+    Cycle inFrom_[kPortsAtoG], inUntil_[kPortsAtoG];
+};
+extern PortRegisters& portRegisters;  // the chip's ports
+
 }  // namespace sim

@@ -138,8 +138,8 @@ SFR_OP inline void spi2BufferWrite(uint32_t value) {
 // the button and delay loops): the device is known where the access is compiled, so the
 // simulator takes it there without decoding the address or a virtual call. The same
 // values, times and charges as sfrRead and sfrWrite.
-uint32_t hostPortRead(uint32_t addr);
-uint32_t hostTimerCountRead(uint32_t addr);
+uint32_t hostPortRead(uint32_t addr);        // the port from the ports device (not charged)
+uint32_t hostTimerCountRead(uint32_t addr);  // the count from the timer itself (not charged)
 void hostCompareRsWrite(uint32_t addr, uint32_t value);
 
 // The line interrupt's SPI1 buffer and DMA channel writes, at every picture line: as above.
@@ -147,9 +147,38 @@ void hostSpi1BufferWrite(uint32_t value);
 void hostDmaWrite(uint32_t addr, uint32_t value);
 SFR_OP constexpr bool isDmaRegister(uint32_t addr) { return addr - address::DMACON < 0x400u; }  // with companions
 
+// A timer's count (the delay loop polls TMR1 about a thousand times a simulated
+// millisecond): within the period last found it is the cycles since its start, shifted;
+// anything else (off, a rollover to find, a time before the count started) from the timer.
+// A count changes at every tick, so nothing tells when the next read may see a change.
+SFR_OP inline uint32_t timerCountRead(uint32_t addr) {
+    const sim::TimerRegisters& t = addr == address::TMR1   ? sim::timer1Registers
+                                   : addr == address::TMR2 ? sim::timer2Registers
+                                                           : sim::timer3Registers;
+    const sim::Cycle since = sim::now - t.periodAt_;
+    const uint32_t v = (t.con_ & TMR_ON) && sim::now >= t.periodAt_ && since < t.period_
+                           ? uint32_t(since >> t.tickShift_)
+                           : hostTimerCountRead(addr);
+    hostChargeRead(addr, 0);
+    return v;
+}
+
 SFR_OP constexpr bool isPortRegister(uint32_t addr) {
     return addr - address::PORTA <= address::PORTG - address::PORTA &&
            (addr - address::PORTA) % (address::TRISB - address::TRISA) == 0;
+}
+
+// A port (the key loop reads PORTA and PORTD four times a pass): the latch where a pin is
+// an output, the board's level where it is an input, while that level is known to hold;
+// otherwise from the ports device. The ports tell no cycle they are stable until.
+SFR_OP inline uint32_t portRead(uint32_t addr) {
+    const unsigned p = (addr - address::PORTA) / (address::TRISB - address::TRISA);
+    const sim::PortRegisters& r = sim::portRegisters;
+    const uint32_t v = sim::now >= r.inFrom_[p] && sim::now < r.inUntil_[p]
+                           ? ((r.lat_[p] & ~r.tris_[p]) | (r.inLevel_[p] & r.tris_[p])) & 0xFFFFu
+                           : hostPortRead(addr);
+    hostChargeRead(addr, 0);
+    return v;
 }
 
 // Any register: SPI2's buffer and status in place, the registers above straight to their
@@ -158,8 +187,8 @@ SFR_OP constexpr bool isPortRegister(uint32_t addr) {
 SFR_OP inline uint32_t readRegister(uint32_t addr) {
     if (addr == address::SPI2STAT) return spi2StatusRead();
     if (addr == address::SPI2BUF) return spi2BufferRead();
-    if (isPortRegister(addr)) return hostPortRead(addr);
-    if (addr == address::TMR1 || addr == address::TMR2 || addr == address::TMR3) return hostTimerCountRead(addr);
+    if (isPortRegister(addr)) return portRead(addr);
+    if (addr == address::TMR1 || addr == address::TMR2 || addr == address::TMR3) return timerCountRead(addr);
     return sfrRead(addr);
 }
 SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
