@@ -38,10 +38,7 @@ TimerRegisters& timer2Registers = theChip.t2;
 TimerRegisters& timer3Registers = theChip.t3;
 PortRegisters& portRegisters = theChip.ports;
 
-HostCore& hostCore() {
-    static HostCore core;
-    return core;
-}
+constinit HostCore theHostCore;
 
 // ---- the host core -----------------------------------------------------------------------------
 extern "C" void T2Interrupt() __attribute__((weak));
@@ -51,7 +48,7 @@ void HostCore::reset() {
     request_ = {};
     ie_ = false;
     level_ = 0;
-    active_.clear();
+    depth_ = 0;
     irqReady = false;
     // The vector table of the image: Timer2 and Timer3, where the program has them.
     std::fill(std::begin(vectors_), std::end(vectors_), nullptr);
@@ -65,19 +62,19 @@ void HostCore::take() {
     if (!fn) throw ChipHalted("interrupt vector " + std::to_string(v) + " has no handler");
     int savedLevel = level_;
     level_ = request_.level;
-    active_.push_back(v);
+    active_[depth_++] = v;
     update();
     handlerEvent(v, true, now);
     advance(costTable.interruptEntry);
     fn();
     handlerEvent(v, false, now);
-    active_.pop_back();
+    --depth_;
     level_ = savedLevel;
     update();
 }
 
 void dispatch() {
-    while (irqReady) hostCore().take();
+    while (irqReady) theHostCore.take();
 }
 
 void advanceThroughEvents(uint64_t remaining) {
@@ -385,6 +382,14 @@ void hostDmaWrite(uint32_t addr, uint32_t value) {
             dma.modify(offset, op, value);  // CLR, SET, INV
         else
             dma.write(offset, value);
+        sim::advance(sim::costTable.sfrAccess);
+    });
+}
+
+void hostFlagClear(uint32_t addr, uint32_t bits) {
+    sim::fromFirmware([addr, bits] {
+        sim::lastReadAddr = 0;
+        sim::chip().intc.clearFlags(addr == address::IFS1 + 4u, bits);  // from INTCON
         sim::advance(sim::costTable.sfrAccess);
     });
 }

@@ -85,17 +85,21 @@ public:
         update();
     }
     int level() const { return level_; }  // 0 in the main program, the handler's priority inside one
-    int activeVector() const { return active_.empty() ? -1 : active_.back(); }
+    int activeVector() const { return depth_ ? active_[depth_ - 1] : -1; }
 
 private:
     void update() { irqReady = ie_ && request_.level > level_; }
     InterruptRequest request_;
     bool ie_ = false;
     int level_ = 0;
-    std::vector<int> active_;  // vectors of the running handlers, innermost last
+    // The vectors of the running handlers, innermost last: each one nested runs at a higher
+    // level than the one it interrupted, so there are at most seven.
+    int active_[8] = {};
+    int depth_ = 0;
     VectorFn vectors_[kVectorCount] = {};
 };
-HostCore& hostCore();
+extern HostCore theHostCore;
+inline HostCore& hostCore() { return theHostCore; }
 
 // The boot configuration words of the firmware linked in (its BOOT_CONFIG_WORD symbols).
 BootConfig imageBootConfig();

@@ -36,6 +36,7 @@ uint32_t hostTimerCountRead(uint32_t) { return 0; }
 void hostCompareRsWrite(uint32_t, uint32_t) {}
 void hostSpi1BufferWrite(uint32_t) {}
 void hostDmaWrite(uint32_t, uint32_t) {}
+void hostFlagClear(uint32_t, uint32_t) {}
 void hostIdle() { T2Interrupt(); }
 }  // namespace platform
 

@@ -102,6 +102,63 @@ TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
     sim::reset();
 }
 
+// A handler's acknowledge as the firmware stores it (IFSxCLR in place) and the same store
+// through the bus: the same flags, requests and time after it, for every source over the
+// set-ups above; and with the host core taking Timer2's and Timer3's interrupts (Timer3's
+// nested in Timer2's handler, which takes a while), the same handlers at the same times.
+TEST(Flags, AHandlersClearInPlaceAsThroughTheBus) {
+    constexpr int kIrqs[] = {
+#define IRQ(name, irq, vector) irq,
+#include "chip/interrupts.h"
+#undef IRQ
+    };
+    for (uint32_t seed = 0; seed < 4; ++seed)
+        for (int irq : kIrqs)
+            for (uint32_t others : {0u, 0x5A5A5A5Au}) {
+                const uint32_t clr = irq < 32 ? IFS0CLR.addr : IFS1CLR.addr, bits = (1u << (irq & 31)) | others;
+                RecordingCore inPlaceCore, busCore;
+                setUpFlags(inPlaceCore, seed, irq);
+                platform::Sfr{clr} = bits;
+                const FlagOutcome inPlace = outcome(inPlaceCore);
+                const sim::Cycle inPlaceAt = sim::now;
+                setUpFlags(busCore, seed, irq);
+                platform::sfrWrite(clr, bits);
+                EXPECT_EQ(inPlace, outcome(busCore))
+                    << "irq " << irq << " others " << std::hex << others << " seed " << seed;
+                EXPECT_EQ(inPlaceAt, sim::now);
+            }
+    static bool inPlace;
+    auto handled = [](bool clearInPlace) {
+        inPlace = clearInPlace;
+        sim::reset();
+        sim::hostCore().bind(sim::kVectorTimer2, [] {
+            sim::advance(700);  // long enough for Timer3's to come in
+            inPlace ? void(IFS0CLR = 0x0100) : platform::sfrWrite(IFS0CLR.addr, 0x0100);
+        });
+        sim::hostCore().bind(sim::kVectorTimer3,
+                             [] { inPlace ? void(IFS0CLR = 0x1000) : platform::sfrWrite(IFS0CLR.addr, 0x1000); });
+        std::vector<uint64_t> seen;
+        sim::Connection c = sim::handlerSignal().connect([&](int v, bool entering, sim::Cycle at) {
+            seen.insert(seen.end(), {uint64_t(v), entering, at, uint64_t(sim::hostCore().level())});
+        });
+        IPC2 = 3u << 2;  // Timer2 at 3, Timer3 at 5
+        IPC3 = 5u << 2;
+        PR2 = 249;  // 2000 cycles
+        PR3 = 61;   // 496 cycles
+        T2CON = TMR_ON;
+        T3CON = TMR_ON;
+        IEC0 = 0x1100;
+        INTEnableSystemMultiVectoredInt();
+        sim::advance(50000);
+        seen.push_back(sim::now);
+        sim::reset();
+        return seen;
+    };
+    const std::vector<uint64_t> a = handled(true), b = handled(false);
+    EXPECT_EQ(a, b);
+    EXPECT_GT(a.size(), 4u * 2 * 120);
+}
+
 TEST(Flags, ClearingARolloverNotYetFoldedInClearsIt) {
     // Timer3 runs with its interrupt disabled: its flag is kept lazily. A clear after a
     // rollover must clear that rollover's flag, and the next rollover must set it again.

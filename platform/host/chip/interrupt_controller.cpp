@@ -58,6 +58,7 @@ void InterruptController::write(uint32_t off, uint32_t v) {
 // the flags and enables as they are, so other changes leave it as it is).
 void InterruptController::modify(uint32_t off, uint32_t op, uint32_t bits) {
     if (off != kIFS0 && off != kIFS1) return Device::modify(off, op, bits);
+    if (op == 4) return clearFlags(off == kIFS1, bits);
     foldFlags();
     uint32_t& ifs = ifs_[off == kIFS1];
     const uint32_t old = ifs;

@@ -46,6 +46,14 @@ public:
         ifs_[irq >> 5] |= bit;
         if (iec_[irq >> 5] & bit) added(irq);
     }
+    // A handler's acknowledge (IFSxCLR): the flags of `word` (0 or 1) in `bits` cleared, as
+    // modify() does it.
+    void clearFlags(int word, uint32_t bits) {
+        foldFlags();
+        const uint32_t was = ifs_[word];
+        ifs_[word] = was & ~bits;
+        if (was & bits & iec_[word]) evaluate();
+    }
     bool flag(int irq) const { return ifs_[irq >> 5] & (1u << (irq & 31)); }
     bool enabled(int irq) const { return iec_[irq >> 5] & (1u << (irq & 31)); }
     int priority(int vector) const { return int((ipc_[vector >> 2] >> (8 * (vector & 3) + 2)) & 7u); }

@@ -141,6 +141,7 @@ SFR_OP inline void spi2BufferWrite(uint32_t value) {
 uint32_t hostPortRead(uint32_t addr);        // the port from the ports device (not charged)
 uint32_t hostTimerCountRead(uint32_t addr);  // the count from the timer itself (not charged)
 void hostCompareRsWrite(uint32_t addr, uint32_t value);
+void hostFlagClear(uint32_t addr, uint32_t bits);  // IFS0CLR, IFS1CLR: every handler's acknowledge
 
 // The line interrupt's SPI1 buffer and DMA channel writes, at every picture line: as above.
 void hostSpi1BufferWrite(uint32_t value);
@@ -197,6 +198,7 @@ SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
         return hostCompareRsWrite(addr, value);
     if (addr == address::SPI1BUF) return hostSpi1BufferWrite(value);
     if (isDmaRegister(addr)) return hostDmaWrite(addr, value);
+    if (addr == address::IFS0 + 4u || addr == address::IFS1 + 4u) return hostFlagClear(addr, value);
     sfrWrite(addr, value);
 }
 
