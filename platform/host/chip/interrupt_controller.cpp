@@ -10,8 +10,7 @@ constexpr uint32_t kINTCON = 0, kINTSTAT = INTSTAT.addr - INTCON.addr, kIPTMR = 
 constexpr uint32_t kIFS0 = IFS0.addr - INTCON.addr, kIFS1 = IFS1.addr - INTCON.addr;
 constexpr uint32_t kIEC0 = IEC0.addr - INTCON.addr, kIEC1 = IEC1.addr - INTCON.addr;
 constexpr uint32_t kIPC0 = IPC0.addr - INTCON.addr, kIPCStride = IPC1.addr - IPC0.addr, kIPCs = 12;
-constexpr uint32_t kMVEC = 1u << 12;  // INTCON: multi-vector mode
-constexpr int kShadowLevel = 7;       // the one shadow register set serves level 7
+constexpr int kShadowLevel = 7;  // the one shadow register set serves level 7
 
 bool isIpc(uint32_t off) { return off >= kIPC0 && off < kIPC0 + kIPCs * kIPCStride; }
 }  // namespace
@@ -68,7 +67,7 @@ void InterruptController::modify(uint32_t off, uint32_t op, uint32_t bits) {
 
 void InterruptController::added(int irq) {
     const int v = vectorOfIrq(irq), p = v < 0 ? 0 : priority(v);
-    if (!(intcon_ & kMVEC) || p == 0) return;
+    if (!(intcon_ & kMultiVector) || p == 0) return;
     if (p < request_.level || (p == request_.level && v >= request_.vector)) return;
     request_ = {p, v, p == kShadowLevel};
     if (core_) core_->request(request_);
@@ -78,7 +77,7 @@ void InterruptController::added(int irq) {
 // Single-vector mode is not modelled: before MVEC is set nothing is requested.
 void InterruptController::evaluate() {
     InterruptRequest r;
-    if ((intcon_ & kMVEC) && ((ifs_[0] & iec_[0]) | (ifs_[1] & iec_[1])))
+    if ((intcon_ & kMultiVector) && ((ifs_[0] & iec_[0]) | (ifs_[1] & iec_[1])))
         for (int w = 0; w < 2; ++w)
             for (uint32_t pending = ifs_[w] & iec_[w]; pending; pending &= pending - 1) {
                 int v = vectorOfIrq(w * 32 + __builtin_ctz(pending));

@@ -52,7 +52,12 @@ public:
         foldFlags();
         const uint32_t was = ifs_[word];
         ifs_[word] = was & ~bits;
-        if (was & bits & iec_[word]) evaluate();
+        if (!(was & bits & iec_[word])) return;
+        // Mostly the flag of the one source pending: nothing is requested any more.
+        if ((intcon_ & kMultiVector) && ((ifs_[0] & iec_[0]) | (ifs_[1] & iec_[1]))) return evaluate();
+        if (request_.level == 0) return;
+        request_ = {};
+        if (core_) core_->request(request_);
     }
     bool flag(int irq) const { return ifs_[irq >> 5] & (1u << (irq & 31)); }
     bool enabled(int irq) const { return iec_[irq >> 5] & (1u << (irq & 31)); }
@@ -76,6 +81,7 @@ private:
     void foldFlags() {
         if (fold_) fold_(foldContext_);
     }
+    static constexpr uint32_t kMultiVector = 1u << 12;  // INTCON.MVEC
     void evaluate();
     void added(int irq);  // one more enabled source pending: the request can only rise
     uint32_t intcon_ = 0, iptmr_ = 0;

@@ -43,8 +43,10 @@ void hostAdvance(uint32_t cycles);  // time on through the events that fall in i
 void hostSpi2Settle();              // an exchange ends with a word queued behind it
 void hostSpi2Start();               // an exchange of the word in the buffer starts now
 
-// Time on by `cycles` of the running code (as the host core's advance).
-SFR_OP inline void hostCharge(uint32_t cycles) {
+// Time on by `cycles` of the running code (as the host core's advance). This and the read's
+// charge below are made part of every access that uses them: they are called in so many
+// places that the optimiser would otherwise keep them as calls, in the card's byte loop too.
+SFR_OP __attribute__((always_inline)) inline void hostCharge(uint32_t cycles) {
     if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1))
         sim::now += cycles;
     else
@@ -54,7 +56,7 @@ SFR_OP inline void hostCharge(uint32_t cycles) {
 // A register read that costs `settles` as the host core charges it: over and over (a
 // polling loop) more each time up to a cap, until the cycle the register was due to change;
 // `settles` is the first cycle the register can change (0: not known).
-SFR_OP inline void hostChargeRead(uint32_t addr, sim::Cycle settles) {
+SFR_OP __attribute__((always_inline)) inline void hostChargeRead(uint32_t addr, sim::Cycle settles) {
     const sim::Costs& c = sim::costTable;
     const bool again = addr == sim::lastReadAddr && sim::now < sim::pollWake;
     sim::lastReadAddr = addr;
