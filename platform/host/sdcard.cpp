@@ -218,23 +218,32 @@ uint8_t SdCard::crc7(const uint8_t* p, size_t n) {
     return crc & 0x7F;
 }
 
-// CRC16 of a data block: x^16 + x^12 + x^5 + 1, starting from 0, sent high byte first; a
-// byte at a time, the table holding what each value of the top byte leaves behind.
+// CRC16 of a data block: x^16 + x^12 + x^5 + 1, starting from 0, sent high byte first.
+// The division is linear: what a byte leaves behind followed by k zero bytes is table k's
+// entry for it (table 0: the byte alone), so eight bytes go in one step, the CRC so far
+// added into the first two of them.
 namespace {
-constexpr std::array<uint16_t, 256> kCrc16Table = [] {
-    std::array<uint16_t, 256> t{};
+using Crc16Table = std::array<uint16_t, 256>;
+constexpr std::array<Crc16Table, 8> kCrc16Tables = [] {
+    std::array<Crc16Table, 8> t{};
     for (unsigned v = 0; v < 256; ++v) {
         uint16_t crc = uint16_t(v << 8);
         for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-        t[v] = crc;
+        t[0][v] = crc;
     }
+    for (size_t k = 1; k < 8; ++k)
+        for (unsigned v = 0; v < 256; ++v) t[k][v] = uint16_t(t[k - 1][v] << 8) ^ t[0][t[k - 1][v] >> 8];
     return t;
 }();
 }  // namespace
 
 uint16_t SdCard::crc16(const uint8_t* p, size_t n) {
+    const auto& t = kCrc16Tables;
     uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) crc = uint16_t(crc << 8) ^ kCrc16Table[(crc >> 8) ^ p[i]];
+    for (; n >= 8; n -= 8, p += 8)
+        crc = t[7][(crc >> 8) ^ p[0]] ^ t[6][(crc & 0xFFu) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+              t[1][p[6]] ^ t[0][p[7]];
+    for (; n > 0; --n, ++p) crc = uint16_t(crc << 8) ^ t[0][(crc >> 8) ^ *p];
     return crc;
 }
 
@@ -244,8 +253,7 @@ SdCard::SdCard(std::unique_ptr<Medium> medium) : kind(cardKindFor(medium->size()
 void SdCard::powerUp(Cycle) {
     powered_ = true;
     clocksUp_ = 0;
-    spi_ = false;
-    idle_ = true;
+    setMode(false, true);
     initStart_ = kNever;
     appNext_ = ifCond_ = crcOn_ = false;
     blockLen_ = 512;
@@ -390,8 +398,7 @@ void SdCard::command(Cycle t) {
         // taken; chip select low during it puts the card into SPI mode.
         if (index == 0 && crcOk && clocksUp_ >= timing.powerUpClocks) {
             commands.push_back({index, false, arg, t});
-            spi_ = true;
-            idle_ = true;
+            setMode(true, true);
             respond({0x01});
         }
         return;
@@ -419,7 +426,7 @@ void SdCard::command(Cycle t) {
         if (faulty(CardFault::kStuckIdle, 0))
             respond({0x01});
         else if (t >= initStart_ + cyclesFromSeconds(timing.initSeconds)) {
-            idle_ = false;
+            setMode(spi_, false);
             respond({0x00});
         } else {
             respond({0x01});
@@ -445,7 +452,7 @@ void SdCard::command(Cycle t) {
     const uint32_t len = hc ? 512 : blockLen_;
     switch (index) {
         case 0:  // GO_IDLE_STATE
-            idle_ = true;
+            setMode(spi_, true);
             initStart_ = kNever;
             ifCond_ = crcOn_ = false;
             blockLen_ = 512;

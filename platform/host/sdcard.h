@@ -213,7 +213,12 @@ public:
 private:
     enum class Phase { kCommand, kReadAccess, kWriteToken, kWriteData, kBusy };
     int exchangeByte(uint8_t mosi, bool selected, Cycle t, double bitRate);
-    double clockLimit() const { return (ready() ? 25e6 : 400e3) * 1.0001; }
+    double clockLimit() const { return clockLimit_; }
+    void setMode(bool spi, bool idle) {  // and the clock that goes with it
+        spi_ = spi;
+        idle_ = idle;
+        clockLimit_ = (ready() ? 25e6 : 400e3) * 1.0001;
+    }
     void command(Cycle t);
     void respond(std::initializer_list<uint8_t> bytes);
     bool faulty(CardFault::Kind kind, uint32_t sector, CardFault** which = nullptr);
@@ -222,9 +227,10 @@ private:
 
     std::unique_ptr<Medium> medium_;
     bool powered_ = false;
-    uint64_t clocksUp_ = 0;  // deselected clocks since power-up
-    bool spi_ = false;       // SPI mode entered (CMD0 while selected)
-    bool idle_ = true;       // initialising
+    uint64_t clocksUp_ = 0;               // deselected clocks since power-up
+    bool spi_ = false;                    // SPI mode entered (CMD0 while selected)
+    bool idle_ = true;                    // initialising
+    double clockLimit_ = 400e3 * 1.0001;  // the fastest clock followed in this mode (setMode)
     Cycle initStart_ = kNever;
     bool appNext_ = false;
     bool ifCond_ = false;  // a good CMD8 since the last reset: the host knows version 2

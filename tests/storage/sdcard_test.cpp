@@ -86,7 +86,7 @@ uint16_t crc16BitByBit(const uint8_t* p, size_t n) {
 TEST(SdCardModel, DataCrcIsTheDivisionForEveryByteValueAndLength) {
     std::vector<std::vector<uint8_t>> blocks;
     blocks.push_back(std::vector<uint8_t>(512, 0x00));
-    for (int bit : {0, 7, 8, 2049, 4095}) {  // one bit set: the table entry of each byte position
+    for (int bit : {0, 7, 8, 17, 26, 35, 44, 53, 62, 2049, 4095}) {  // one bit set: each byte position
         std::vector<uint8_t> b(512, 0);
         b[size_t(bit / 8)] = uint8_t(0x80 >> (bit % 8));
         blocks.push_back(b);
@@ -96,7 +96,7 @@ TEST(SdCardModel, DataCrcIsTheDivisionForEveryByteValueAndLength) {
     blocks.push_back(all);
     blocks.push_back(std::vector<uint8_t>(all.rbegin(), all.rend()));
     uint32_t x = 12345;
-    for (size_t n : {1, 2, 3, 511, 512}) {  // pseudo-random blocks of odd and whole lengths
+    for (size_t n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 511, 512}) {  // pseudo-random, odd and whole lengths
         std::vector<uint8_t> b(n);
         for (uint8_t& v : b) v = uint8_t((x = x * 1103515245u + 12345u) >> 16);
         blocks.push_back(b);
