@@ -233,6 +233,11 @@ void chargeFunction(const void* fn, uint32_t cycles) {
     placeChargedFunctions();
 }
 
+void forgetChargedFunctions() {
+    chargedCount = 0;
+    placeChargedFunctions();
+}
+
 // ---- physical memory -------------------------------------------------------------------------
 uint32_t physOf(const volatile void* p) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);

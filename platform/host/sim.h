@@ -128,6 +128,9 @@ Costs& costs();
 // A firmware function whose body does work the call charge does not see (float arithmetic
 // in software on the chip) is charged `cycles` more at each call.
 void chargeFunction(const void* fn, uint32_t cycles);
+// No function charged beyond the call charge (a program charges its functions once at start;
+// a test that charges its own begins with this).
+void forgetChargedFunctions();
 struct ChargedFunction {
     const void* fn;
     uint32_t cycles;

@@ -49,6 +49,7 @@ void expectChargesAsListed(const std::map<const void*, uint32_t>& listed, std::m
 
 TEST(CallCharge, EachCallCostsTheCallChargeAndAChargedFunctionItsOwnOnTop) {
     sim::reset();
+    sim::forgetChargedFunctions();
     std::mt19937 random(7);
     std::map<const void*, uint32_t> listed;
     auto charge = [&](uintptr_t a, uint32_t cycles) {
@@ -87,7 +88,8 @@ void noteTime(void* when) { static_cast<std::vector<sim::Cycle>*>(when)->push_ba
 // An event that falls inside a charged call runs at its own time, as inside a plain call.
 TEST(CallCharge, AnEventInsideAChargedCallRunsAtItsOwnTime) {
     sim::reset();
-    const void* fn = at(0x00700000);  // apart from the other test's
+    sim::forgetChargedFunctions();
+    const void* fn = at(0x00700000);
     sim::chargeFunction(fn, 1000);
     std::vector<sim::Cycle> ran;
     const sim::Cycle start = sim::now;
