@@ -94,7 +94,7 @@ bool OutputCompare::firstEdgeAtOrAfter(Cycle t, Edge& e) const {
     return false;
 }
 
-void OutputCompare::catchUp(Cycle t) {
+void OutputCompare::catchUpEdges(Cycle t) {
     if (latchAt_ <= t) latch();
     if (!pulseMode()) {
         cursor_ = std::max(cursor_, t);

@@ -6,6 +6,7 @@
 //    The edges are emitted lazily, up to the time catchUp() is given (at the latest at each
 //    period event of the timer, which run while such an output is on).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/fields.h"
@@ -35,8 +36,15 @@ public:
     Timer& timer() const { return (con_ & OC_OCTSEL) ? timer3_ : timer2_; }
     bool level() const { return level_; }
 
-    // Brings the output up to t: pulse edges before t, a PWM duty latched by then.
-    void catchUp(Cycle t);
+    // Brings the output up to t: pulse edges before t, a PWM duty latched by then. Most
+    // calls (every period start of the timer) find nothing to do before t: said inline.
+    void catchUp(Cycle t) {
+        if (latchAt_ > t && nextKnown_ && next_.at >= t) {
+            cursor_ = std::max(cursor_, t);
+            return;
+        }
+        catchUpEdges(t);
+    }
     // The first rising edge at or after t under the current settings, or kNever.
     Cycle nextRiseAfter(Cycle t) const;
     // Its timer's settings changed: the output's future changes.
@@ -78,6 +86,7 @@ private:
         Cycle at = kNever, period = 0;
         int index = 0;
     };
+    void catchUpEdges(Cycle t);
     bool firstEdgeAtOrAfter(Cycle t, Edge& e) const;  // false: no edge to come
     void step(Edge& e) const {                        // to the edge after e
         if (e.index + 1 < edges_)
