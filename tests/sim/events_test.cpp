@@ -363,7 +363,7 @@ TEST(InPlaceReads, TimerCountsAsTheTimerGivesThem) {
                 } else if (r < 30)
                     (void)sim::chip().t2.periodStartAtOrBefore(sim::now);  // as an output compare looks
                 const uint32_t reg = counts[random() % 3];
-                for (uint32_t k = random() % 4 + 1; k-- > 0;) {  // a poll of one to four reads
+                for (uint32_t k = random() % 8 + 1; k-- > 0;) {  // a poll of one to eight reads (the cap)
                     seen.push_back(readBy(how, reg));
                     seen.push_back(sim::now);
                 }
