@@ -129,9 +129,14 @@ public:
         wiring_ +=
             sim::handlerSignal(sim::kVectorTimer2).connect([this](bool entering, sim::Cycle) { handler(entering); });
     }
-    // After the run: the song in play is cut off there, and every song is judged.
+    // After the run: the song in play is cut off there.
     void finish() {
         if (playing_) endSong();
+    }
+    // Every song compared with its file (once, for the report).
+    void judge() {
+        if (judged_) return;
+        judged_ = true;
         for (Song& g : songs_) judge(g);
     }
     uint64_t underruns() const {
@@ -229,43 +234,67 @@ private:
     // The ticks each block of the file should give, in playing order: the first from where
     // the engine started, then 512-byte blocks from the first frame boundary on, up to offset
     // dlength of the file (or its end, for a length of 0 or 0xFFFFFFFF or one past it), each
-    // played from its first frame, the last filled up with its last byte.
-    static std::vector<Bytes> blocksOf(const Song& g, const Bytes& b) {
-        const AudioCfg& c = g.cfg;
-        const size_t size = c.size, frame = size_t(c.stereo + 1) * size, skip = c.skip ? c.skip : 1;
-        auto block = [&](size_t from, size_t ticks, size_t end) {
+    // played from its first frame, the last filled up with its last byte. Each is made when
+    // the judging first asks for it (a run hears a small part of a long file).
+    class Blocks {
+    public:
+        Blocks(const Song& g, const Bytes& b) : c_(g.cfg), g_(g), b_(b) {
+            size_ = c_.size;
+            const size_t frame = size_t(c_.stereo + 1) * size_;
+            skip_ = c_.skip ? c_.skip : 1;
+            const size_t start = g.pos + 1 - size_;
+            first_ = start + (512 - start) / frame * frame;
+            if (start < 8 || b.size() <= g.pos) return;
+            count_ = 1;
+            if (first_ > b.size()) return;
+            uint32_t dlength =
+                uint32_t(b[start - 4] | b[start - 3] << 8 | b[start - 2] << 16 | uint32_t(b[start - 1]) << 24);
+            bool known = dlength != 0 && dlength != 0xFFFFFFFFu;
+            readEnd_ = known ? std::min<size_t>(dlength, b.size()) : b.size();
+            if (first_ < readEnd_) count_ += (readEnd_ - first_ + 511) / 512;
+        }
+        const Bytes* at(size_t k) {
+            if (k >= count_) return nullptr;
+            while (made_.size() <= k) {
+                const size_t i = made_.size();
+                if (i == 0) {
+                    made_.push_back(block(g_.pos, g_.count, std::min(first_, b_.size())));
+                } else {
+                    const size_t off = first_ + (i - 1) * 512;
+                    made_.push_back(block(off + size_ - 1, 512 / skip_, std::min(off + 512, readEnd_)));
+                }
+            }
+            return &made_[k];
+        }
+
+    private:
+        Bytes block(size_t from, size_t ticks, size_t end) const {
             Bytes t(2 * ticks);
-            auto byte = [&](size_t at) { return at < end ? b[at] : b[end - 1]; };
-            for (size_t i = 0, p = from; i < ticks; ++i, p += skip) {
-                const uint8_t l = uint8_t(byte(p) ^ c.fix);
+            auto byte = [&](size_t at) { return at < end ? b_[at] : b_[end - 1]; };
+            for (size_t i = 0, p = from; i < ticks; ++i, p += skip_) {
+                const uint8_t l = uint8_t(byte(p) ^ c_.fix);
                 t[2 * i] = l;
-                t[2 * i + 1] = c.stereo ? uint8_t(byte(p + size) ^ c.fix) : l;
+                t[2 * i + 1] = c_.stereo ? uint8_t(byte(p + size_) ^ c_.fix) : l;
             }
             return t;
-        };
-        std::vector<Bytes> blocks;
-        const size_t start = g.pos + 1 - size, first = start + (512 - start) / frame * frame;
-        if (start < 8 || b.size() <= g.pos) return blocks;
-        blocks.push_back(block(g.pos, g.count, std::min(first, b.size())));
-        if (first > b.size()) return blocks;
-        uint32_t dlength =
-            uint32_t(b[start - 4] | b[start - 3] << 8 | b[start - 2] << 16 | uint32_t(b[start - 1]) << 24);
-        bool known = dlength != 0 && dlength != 0xFFFFFFFFu;
-        size_t readEnd = known ? std::min<size_t>(dlength, b.size()) : b.size();
-        for (size_t off = first; off < readEnd; off += 512)
-            blocks.push_back(block(off + size - 1, 512 / skip, std::min(off + 512, readEnd)));
-        return blocks;
-    }
+        }
+        const AudioCfg& c_;
+        const Song& g_;
+        const Bytes& b_;
+        size_t size_ = 0, skip_ = 1, first_ = 0, readEnd_ = 0, count_ = 0;
+        std::vector<Bytes> made_;
+    };
 
     void judge(Song& g) {
         std::optional<Bytes> f = readSong(g.file);
         if (!f || g.ticks == 0) return;
         g.known = true;
-        std::vector<Bytes> blocks = blocksOf(g, *f);
+        Blocks blocks(g, *f);
         size_t next = 0;
         bool lastWrong = false;
         auto carries = [&](size_t k, const Half& h) {
-            return k < blocks.size() && blocks[k].size() == h.bytes && hash(blocks[k].data(), h.bytes) == h.hash;
+            const Bytes* b = blocks.at(k);
+            return b && b->size() == h.bytes && hash(b->data(), h.bytes) == h.hash;
         };
         for (const Half& h : g.heard) {
             if (carries(next, h)) {
@@ -279,8 +308,8 @@ private:
         // A half the song stopped inside: a start of the expected block.
         if (!g.cut.empty()) {
             auto starts = [&](size_t k) {
-                return k < blocks.size() && g.cut.size() <= blocks[k].size() &&
-                       std::equal(g.cut.begin(), g.cut.end(), blocks[k].begin());
+                const Bytes* b = blocks.at(k);
+                return b && g.cut.size() <= b->size() && std::equal(g.cut.begin(), g.cut.end(), b->begin());
             };
             if (!starts(next) && !(lastWrong && starts(next + 1))) g.underruns++;
         }
@@ -316,7 +345,7 @@ private:
     std::vector<Song> songs_;
     std::map<std::string, std::optional<Bytes>> files_;
     Bytes half_;
-    bool playing_ = false, firstTick_ = false;
+    bool playing_ = false, firstTick_ = false, judged_ = false;
     short halfAtEntry_ = 0;
     uint64_t switches_ = 0;
     sim::Connections wiring_;
@@ -385,8 +414,10 @@ public:
         songs_.setup();
     }
 
-    void report(runner::Session&, std::ostream& os) override {
+    void report(runner::Session& s, std::ostream& os) override {
         complete();
+        if (!s.reportRead) return;  // nobody reads it: the songs need not be judged
+        songs_.judge();
         os << "audio ticks: " << sink_->ticks() << "\n"
            << "audio half switches: " << songs_.halves() << "\n"
            << "audio underruns: " << songs_.underruns() << "\n";

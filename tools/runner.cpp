@@ -460,6 +460,7 @@ int run(const Program& program, int argc, char** argv) {
                                                 session.tv);
         std::string vcdTemp = vcdPath.empty() ? "" : session.output(vcdPath, "vcd");
         std::string jsonTemp = jsonPath.empty() ? "" : session.output(jsonPath, "report-json");
+        session.reportRead = session.report || !jsonPath.empty();
 
         session.display->onFrame = [&](const sim::Frame& f) {
             if (tv) {

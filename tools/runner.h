@@ -57,6 +57,7 @@ struct Session {
     bool live = false;        // in a window, paced to real time
     std::vector<std::function<void(const sim::Frame&)>> frameListeners;
     bool report = false;
+    bool reportRead = false;      // --report or --report-json: the report's figures are used
     std::ostream* out = nullptr;  // where the report goes
 
     // Declares an output and returns the name to write it under (the file is renamed into

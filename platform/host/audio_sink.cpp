@@ -16,14 +16,20 @@ const double kHighPass = 1.0 - 2.0 * M_PI * 10.0 / AudioSink::kOutputRate;
 
 AudioSink::AudioSink(bool render, bool raw)
     : oc_{&chip().oc1, &chip().oc2}, keepAll_(render), raw_on_(raw), t2_(&chip().t2) {
-    if (render)
+    if (render) {
         for (Channel& c : ch_) c.startAt(now);
-    // The duty of each output, told directly where the sink is its one listener.
+        listen();
+    }
+    connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) { handler(entering); });
+}
+
+// The duty of each output, told directly where the sink is its one listener. Only the sound
+// needs it: what a tick wrote is read from the outputs when it ends.
+void AudioSink::listen() {
     const OutputCompare::PwmListener direct[2] = {&onPwm<0>, &onPwm<1>};
     for (int n = 0; n < 2; ++n)
         if (!oc_[n]->listenPwm(direct[n], this))
             connections_ += oc_[n]->pwm.connect([this, n](Cycle at, bool latched) { pwmChanged(n, at, latched); });
-    connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) { handler(entering); });
 }
 
 AudioSink::~AudioSink() {
@@ -74,7 +80,6 @@ void AudioSink::Channel::setLevel(Cycle t, double v) {
 // The duty in effect changed: latched at a period start, or a register was written now.
 void AudioSink::pwmChanged(int n, Cycle at, bool latched) {
     Channel& c = ch_[n];
-    if (!latched && inTick_) tickRs_[n] = oc_[n]->rs() & 0xFFFFu;
     if (!c.render) return;
     if (!latched) lookAtPeriod(n, at);
     c.setLevel(at, pwmLevel(n));
@@ -98,8 +103,6 @@ void AudioSink::catchUp(int n, Cycle t) {
 void AudioSink::handler(bool entering) {
     if (entering) {
         inTick_ = true;
-        tickRs_[0] = oc_[0]->rs() & 0xFFFFu;  // what a run that writes nothing leaves
-        tickRs_[1] = oc_[1]->rs() & 0xFFFFu;
         return;
     }
     if (!inTick_) return;
@@ -112,9 +115,9 @@ void AudioSink::handler(bool entering) {
         rateIndex_ = size_t(it - rates_.begin());
     }
     rates_[rateIndex_].ticks++;
-    if (raw_on_) {
-        raw_.push_back(uint8_t(tickRs_[0] - 30u));
-        raw_.push_back(uint8_t(tickRs_[1] - 30u));
+    if (raw_on_) {  // the duties the run wrote (or left as they were)
+        raw_.push_back(uint8_t(oc_[0]->rs() - 30u));
+        raw_.push_back(uint8_t(oc_[1]->rs() - 30u));
     }
 }
 
@@ -124,6 +127,7 @@ double AudioSink::level(int n) {
 }
 
 void AudioSink::startRendering() {
+    if (!ch_[0].render) listen();
     for (int n = 0; n < 2; ++n) {
         Channel& c = ch_[n];
         if (c.render) continue;

@@ -90,9 +90,10 @@ private:
 
     double pwmLevel(int n) const;  // the output's duty over the period
     void pwmChanged(int n, Cycle at, bool latched);
+    void listen();
     template <int N>
-    static void onPwm(void* sink, Cycle at, bool latched) {
-        static_cast<AudioSink*>(sink)->pwmChanged(N, at, latched);
+    static void onPwm(void* sink, Cycle at, bool latched) {  // called from the firmware's own code too
+        fromFirmware([&] { static_cast<AudioSink*>(sink)->pwmChanged(N, at, latched); });
     }
     void lookAtPeriod(int n, Cycle t);
     void catchUp(int n, Cycle t);
@@ -107,7 +108,6 @@ private:
     std::vector<uint8_t> raw_;
     // The handler run in progress.
     bool inTick_ = false;
-    uint32_t tickRs_[2] = {0, 0};
     uint64_t ticks_ = 0;
     std::vector<Rate> rates_;
     size_t rateIndex_ = 0;

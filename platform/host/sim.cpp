@@ -37,6 +37,9 @@ TimerRegisters& timer1Registers = theChip.t1;
 TimerRegisters& timer2Registers = theChip.t2;
 TimerRegisters& timer3Registers = theChip.t3;
 PortRegisters& portRegisters = theChip.ports;
+CompareRegisters& oc1Registers = theChip.oc1;
+CompareRegisters& oc2Registers = theChip.oc2;
+CompareRegisters& oc3Registers = theChip.oc3;
 
 constinit HostCore theHostCore;
 

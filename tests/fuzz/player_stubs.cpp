@@ -23,6 +23,10 @@ TimerRegisters timerStub;
 TimerRegisters &timer1Registers = timerStub, &timer2Registers = timerStub, &timer3Registers = timerStub;
 PortRegisters portStub;  // no input level known: every read asks hostPortRead
 PortRegisters& portRegisters = portStub;
+CompareRegisters compareStub[3];  // never in place: a duty write goes to hostCompareRsWrite
+CompareRegisters& oc1Registers = compareStub[0];
+CompareRegisters& oc2Registers = compareStub[1];
+CompareRegisters& oc3Registers = compareStub[2];
 }  // namespace sim
 
 namespace platform {

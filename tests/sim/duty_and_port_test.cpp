@@ -157,6 +157,109 @@ TEST(AudioDuty, TheSinkHearsTheSameTicksWiredDirectlyOrThroughTheSignal) {
     }
 }
 
+// OC1RS written as the firmware writes it (in place where the output allows) and the same
+// writes through the simulated bus (the device's own write), with the timer, the mode, the
+// bus clock and the listeners changed between them: the same duty at the same times, the
+// same notifications, the same time after every write.
+TEST(AudioDuty, WrittenInPlaceTheSameAsThroughTheBus) {
+    // clang-format off
+    enum Change {
+        kNothing, kNewPeriod, kCount, kTimerOffOn, kPulses, kPwm, kFaultPin, kOnTimer3, kOnTimer2,
+        kSignal, kNoSignal, kNoListener, kListener, kDutyRegister, kBusClock, kEffective,
+    };
+    // clang-format on
+    constexpr sim::Cycle kToStart = ~sim::Cycle{0};  // the gap up to the timer's next period start
+    const struct {
+        sim::Cycle gap;  // cycles before the write
+        Change change;   // made before the gap
+    } steps[] = {
+        // clang-format off
+        {kToStart, kNothing},     {5, kNothing},             {kPeriod, kNothing},        {1, kNothing},
+        {kPeriod - 1, kNothing},  {kPeriod + 1, kNothing},   {2 * kPeriod + 5, kNothing}, {0, kNothing},
+        {3 * kPeriod, kNothing},  {kPeriod, kNewPeriod},     {777, kNothing},            {4000, kCount},
+        {4000, kNothing},         {10, kTimerOffOn},         {kPeriod, kNothing},        {kPeriod, kPulses},
+        {kPeriod, kNothing},      {kPeriod, kPwm},           {kPeriod, kNothing},        {kPeriod, kFaultPin},
+        {kPeriod, kNothing},      {kPeriod, kOnTimer3},      {2500, kNothing},           {2500, kOnTimer2},
+        {kPeriod, kNothing},      {kPeriod, kSignal},        {kPeriod, kNothing},        {kPeriod, kNoSignal},
+        {kPeriod, kNothing},      {kPeriod, kNoListener},    {kPeriod, kNothing},        {kPeriod, kListener},
+        {kPeriod, kNothing},      {kPeriod, kDutyRegister},  {kPeriod, kNothing},        {kPeriod, kBusClock},
+        {kPeriod, kNothing},      {kPeriod, kNothing},       {kPeriod, kEffective},      {kPeriod, kNothing},
+        {kPeriod / 2, kNothing},  {kToStart, kNothing},      {kToStart, kNothing},
+        // clang-format on
+    };
+    auto busDivider = [](uint32_t code) {  // PBDIV: 0..3 for 1, 2, 4, 8
+        SYSKEY = 0xAA996655u;
+        SYSKEY = 0x556699AAu;
+        OSCCON = (OSCCON & ~(3u << 19)) | (code << 19);
+        SYSKEY = 0x33333333u;
+    };
+    auto run = [&](bool inPlace, int& written) {
+        sim::reset();
+        sim::OutputCompare& oc = sim::chip().oc1;
+        std::vector<Told> direct, signal;
+        auto listener = [](void* who, sim::Cycle at, bool l) {
+            static_cast<std::vector<Told>*>(who)->push_back({at, l});
+        };
+        EXPECT_TRUE(oc.listenPwm(listener, &direct));
+        sim::Connection connection;
+        OC1R = 40;
+        OC1CON = 0x8006;
+        startTimer2();
+        PR3 = 999;
+        T3CON = 0x8000;
+        std::vector<uint64_t> seen;
+        uint32_t value = 50;
+        written = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const auto& step : steps) {
+                switch (step.change) {
+                    case kNothing: break;
+                    case kNewPeriod: PR2 = 599 + 150 * uint32_t(round % 2); break;
+                    case kCount: TMR2 = 100; break;
+                    case kTimerOffOn:
+                        T2CON = 0;
+                        sim::advance(30);
+                        T2CON = 0x8000;
+                        break;
+                    case kPulses: OC1CON = 0x8005; break;
+                    case kPwm: OC1CON = 0x8006; break;
+                    case kFaultPin: OC1CON = 0x8007; break;
+                    case kOnTimer3: OC1CON = 0x800E; break;
+                    case kOnTimer2: OC1CON = 0x8006; break;
+                    case kSignal:
+                        connection = oc.pwm.connect([&](sim::Cycle at, bool l) { signal.push_back({at, l}); });
+                        break;
+                    case kNoSignal: connection = sim::Connection(); break;
+                    case kNoListener: oc.unlistenPwm(&direct); break;
+                    case kListener: EXPECT_TRUE(oc.listenPwm(listener, &direct)); break;
+                    case kDutyRegister: OC1R = 90; break;
+                    case kBusClock: busDivider(round % 2 ? 3u : 2u); break;
+                    case kEffective: value = oc.duty(); break;
+                }
+                const sim::Timer& timer = oc.timer();
+                sim::advance(uint32_t(step.gap == kToStart ? timer.nextRolloverAfter(sim::now) - sim::now : step.gap));
+                seen.push_back(sim::now);
+                if (inPlace) {
+                    written += oc.dutyInPlace();
+                    OC1RS = value;
+                } else {
+                    platform::sfrWrite(OC1RS.addr, value);
+                }
+                seen.insert(seen.end(), {sim::now, platform::sfrRead(OC1R.addr), platform::sfrRead(OC1RS.addr)});
+                value = (value * 7 + 3) % 250;
+            }
+        for (const std::vector<Told>* told : {&direct, &signal})
+            for (const Told& t : *told) seen.insert(seen.end(), {t.at, t.latched});
+        seen.push_back(direct.size());
+        seen.push_back(signal.size());
+        return seen;
+    };
+    int inPlace = 0, bus = 0;
+    const std::vector<uint64_t> mine = run(true, inPlace), theirs = run(false, bus);
+    EXPECT_EQ(mine, theirs);
+    EXPECT_GT(inPlace, 40) << "written in place";
+}
+
 // The button port read by the firmware on both sides of a press's edges, with the board
 // asked directly and with the board behind the port's signal: the same level and the same
 // charge (the second read of a poll costs more, as a poll does), and a listener connected

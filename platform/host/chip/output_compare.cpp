@@ -16,6 +16,7 @@ void OutputCompare::reset() {
     latchAt_ = kNever;
     level_ = false;
     cursor_ = 0;
+    dutyInPlace_ = false;
     forget();
 }
 
@@ -31,6 +32,7 @@ uint32_t OutputCompare::read(uint32_t off) {
 
 void OutputCompare::write(uint32_t off, uint32_t value) {
     if (off == kOCxRS && pwmMode()) return writeDuty(value);
+    dutyInPlace_ = false;
     catchUp(now);
     switch (off) {
         case kOCxCON: con_ = value & 0xFFFFu; break;
@@ -57,6 +59,19 @@ void OutputCompare::writeDuty(uint32_t value) {
     latchAt_ = tm.on() && r_ != rs_ ? tm.nextRolloverAfter(now) : kNever;
     tellPwm(now, false);
     changed();
+    armDuty(tm);
+}
+
+// Whether the next duty writes can be made in place (platform/sfr.h compareRsWrite): they
+// then do what writeDuty does, from the timer's period start at or before now. That holds
+// while the mode, the timer and the listeners stay as they are (their changes clear it), and
+// while nothing pulse mode keeps is known (forgotten above, not looked for in PWM mode).
+void OutputCompare::armDuty(const Timer& tm) {
+    const Cycle from = tm.on() ? tm.periodStartAtOrBefore(now) : kNever;
+    dutyInPlace_ =
+        pwmMode() && from <= now && periodAt_ == kNever && !nextKnown_ && !pwm.connected() && !changed.connected();
+    dutyFrom_ = from;
+    dutyPeriod_ = tm.periodCycles();
 }
 
 // The timer's last period start at or before t: the one found before or one period on

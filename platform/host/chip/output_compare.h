@@ -11,6 +11,8 @@
 
 #include "platform/fields.h"
 
+#include "platform/host_access.h"
+
 #include "chip/bus.h"
 #include "chip/clock.h"
 #include "chip/signal.h"
@@ -18,7 +20,26 @@
 
 namespace sim {
 
-class OutputCompare final : public Device {
+// A signal of an output compare that the duty written in place (platform/sfr.h) does not
+// call: connecting to it sends the duty writes the device's own way until the next of them
+// finds the signal unconnected again.
+template <class Signature>
+class CompareSignal : public Signal<Signature> {
+public:
+    explicit CompareSignal(bool& dutyInPlace) : dutyInPlace_(dutyInPlace) {}
+    template <class F>
+    [[nodiscard]] Connection connect(F&& fn) {
+        dutyInPlace_ = false;
+        return Signal<Signature>::connect(std::forward<F>(fn));
+    }
+
+private:
+    bool& dutyInPlace_;
+};
+
+// The registers and the duty's state are kept in CompareRegisters, where the firmware's
+// OCxRS writes in PWM mode reach them in place.
+class OutputCompare final : public Device, public CompareRegisters {
 public:
     OutputCompare(int number, Timer& timer2, Timer& timer3) : number_(number), timer2_(timer2), timer3_(timer3) {}
     void reset() override;
@@ -34,6 +55,7 @@ public:
     uint32_t duty() const { return r_; }  // OCxR: in PWM mode the duty in effect
     uint32_t rs() const { return rs_; }
     Timer& timer() const { return (con_ & OC_OCTSEL) ? timer3_ : timer2_; }
+    bool dutyInPlace() const { return dutyInPlace_; }  // the next OCxRS write may be done in place
     bool level() const { return level_; }
 
     // Brings the output up to t: pulse edges before t, a PWM duty latched by then. Most
@@ -49,24 +71,36 @@ public:
     Cycle nextRiseAfter(Cycle t) const;
     // Its timer's settings changed: the output's future changes.
     void timebaseChanged() {
+        dutyInPlace_ = false;
         forget();
         changed();
     }
     // The bus clock changed: its timer's periods start elsewhere from now on.
-    void busClockChanged() { forget(); }
+    void busClockChanged() {
+        dutyInPlace_ = false;
+        forget();
+    }
 
     Signal<void(Cycle at, bool level)> edge;  // an output edge in pulse mode
     // The PWM duty in effect or the mode changed at `at`: `latched` when OCxR took OCxRS at
     // a period start, otherwise a register was written.
-    Signal<void(Cycle at, bool latched)> pwm;
-    Signal<void()> modeChanged;  // OCxCON written: its timer may need its period events
-    Signal<void()> changed;      // the edges to come changed (settings of it or its timer)
+    CompareSignal<void(Cycle at, bool latched)> pwm{dutyInPlace_};
+    Signal<void()> modeChanged;                   // OCxCON written: its timer may need its period events
+    CompareSignal<void()> changed{dutyInPlace_};  // the edges to come changed (settings of it or its timer)
     // The usual one listener of `pwm` (the board's audio), called directly, before the
     // signal's connections. A listener takes it while the signal has no connection, so the
     // calls still come in the order of connecting; otherwise (false) it connects to `pwm`.
+    // It only looks at the outputs: it moves no time, writes no register, connects nothing.
     using PwmListener = void (*)(void* who, Cycle at, bool latched);
-    bool listenPwm(PwmListener fn, void* who) { return pwmDirect_.take(fn, who, pwm.connected()); }
-    void unlistenPwm(const void* who) { pwmDirect_.release(who); }  // only the one that took it
+    bool listenPwm(PwmListener fn, void* who) {
+        if (pwmFn_ || pwm.connected()) return false;
+        pwmFn_ = fn;
+        pwmWho_ = who;
+        return true;
+    }
+    void unlistenPwm(const void* who) {  // only the one that took it
+        if (pwmWho_ == who) pwmFn_ = nullptr, pwmWho_ = nullptr;
+    }
     // The same for `edge` (the display's sync separator).
     using EdgeListener = void (*)(void* who, Cycle at, bool level);
     bool listenEdges(EdgeListener fn, void* who) { return edgeDirect_.take(fn, who, edge.connected()); }
@@ -75,7 +109,8 @@ public:
         edge.disconnectAll();
         edgeDirect_.clear();
         pwm.disconnectAll();
-        pwmDirect_.clear();
+        pwmFn_ = nullptr;
+        pwmWho_ = nullptr;
         modeChanged.disconnectAll();
         changed.disconnectAll();
     }
@@ -101,7 +136,7 @@ private:
         edge(at, level);
     }
     void tellPwm(Cycle at, bool latched) {
-        if (PwmListener f = pwmDirect_.fn()) f(pwmDirect_.who(), at, latched);
+        if (pwmFn_) pwmFn_(pwmWho_, at, latched);
         pwm(at, latched);
     }
     void latch() {  // OCxR takes OCxRS at the period start latchAt_ (due by now)
@@ -112,6 +147,7 @@ private:
         tellPwm(at, true);
     }
     void writeDuty(uint32_t value);
+    void armDuty(const Timer& tm);
     void forget() {  // what was found under settings that changed
         periodAt_ = kNever;
         nextKnown_ = false;
@@ -119,10 +155,8 @@ private:
     int number_;
     Timer& timer2_;
     Timer& timer3_;
-    uint32_t con_ = 0, r_ = 0, rs_ = 0;
-    Cycle latchAt_ = kNever;  // PWM: OCxR takes OCxRS here
+    uint32_t con_ = 0;  // OCxR, OCxRS, the latch and the cursor: see CompareRegisters
     bool level_ = false;
-    Cycle cursor_ = 0;
     // A period start of the timer found before, and the period's length: later ones follow
     // by adding (kNever: none since the timer or this output changed). With them, the
     // edges within a period in time order: R's rise and RS's fall where they lie in it.
@@ -134,7 +168,6 @@ private:
     // one edge to the next by adding.
     Edge next_;
     bool nextKnown_ = false;
-    DirectListener<PwmListener, void*> pwmDirect_;
     DirectListener<EdgeListener, void*> edgeDirect_;
 };
 

@@ -1,8 +1,9 @@
 // The host build's side of the firmware's register accesses that run inline in the
-// firmware's own code: the simulated chip's clock, the charges for register accesses, and
-// the state of an SPI channel (SPI2's buffer and status, the card's byte loop, are read and
-// written in place). The simulator keeps these here and nowhere else, so that an inline
-// access and one through the simulated bus see the same values.
+// firmware's own code: the simulated chip's clock, the charges for register accesses, the
+// state of an SPI channel (SPI2's buffer and status, the card's byte loop, are read and
+// written in place) and an output compare's duty (the audio's, written in place). The
+// simulator keeps these here and nowhere else, so that an inline access and one through the
+// simulated bus see the same values.
 #pragma once
 #include <stdint.h>
 
@@ -93,5 +94,28 @@ struct PortRegisters {
     Cycle inFrom_[kPortsAtoG], inUntil_[kPortsAtoG];
 };
 extern PortRegisters& portRegisters;  // the chip's ports
+
+// An output compare's duty registers, and what lets OCxRS be written in place in PWM mode
+// (the audio tick's two writes at every sample).
+struct CompareRegisters {
+    uint32_t r_ = 0, rs_ = 0;
+    Cycle latchAt_ = kNever;  // PWM: OCxR takes OCxRS at this period start
+    Cycle cursor_ = 0;        // the output is caught up to here
+    // The one listener of the duty told directly (the board's audio): when the duty in
+    // effect changed, `latched` at a period start, otherwise written. It only looks: it moves
+    // no time and writes no register.
+    void (*pwmFn_)(void* who, Cycle at, bool latched) = nullptr;
+    void* pwmWho_ = nullptr;
+    // Set by the device's own duty write, cleared by any change of the output's mode, of its
+    // timer or of who listens: PWM mode, the timer on, nobody to tell but the listener above;
+    // the timer's periods start every dutyPeriod_ cycles from dutyFrom_ (at or before the
+    // last write).
+    bool dutyInPlace_ = false;
+    Cycle dutyFrom_ = 0, dutyPeriod_ = 0;
+};
+// OC1's, OC2's and OC3's (the chip's oc1..oc3 devices).
+extern CompareRegisters& oc1Registers;
+extern CompareRegisters& oc2Registers;
+extern CompareRegisters& oc3Registers;
 
 }  // namespace sim

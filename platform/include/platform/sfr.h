@@ -166,6 +166,30 @@ SFR_OP inline uint32_t timerCountRead(uint32_t addr) {
     return v;
 }
 
+// OCxRS in PWM mode, while the output allows it (CompareRegisters::dutyInPlace_): what the
+// device's duty write does, here. A duty due by now takes effect first; the new one at the
+// timer's next period start (none when it is the one in effect); the listener hears both.
+SFR_OP inline void compareRsWrite(uint32_t addr, uint32_t value) {
+    sim::CompareRegisters& d = addr == address::OC1RS   ? sim::oc1Registers
+                               : addr == address::OC2RS ? sim::oc2Registers
+                                                        : sim::oc3Registers;
+    if (!d.dutyInPlace_ || sim::now - d.dutyFrom_ >= 2 * d.dutyPeriod_) return hostCompareRsWrite(addr, value);
+    sim::lastReadAddr = 0;
+    const sim::Cycle t = sim::now;
+    if (d.latchAt_ <= t) {
+        const sim::Cycle at = d.latchAt_;
+        d.r_ = d.rs_;
+        d.latchAt_ = sim::kNever;
+        if (d.pwmFn_) d.pwmFn_(d.pwmWho_, at, true);
+    }
+    if (d.cursor_ < t) d.cursor_ = t;
+    d.rs_ = value;
+    if (t - d.dutyFrom_ >= d.dutyPeriod_) d.dutyFrom_ += d.dutyPeriod_;  // the period start at or before t
+    d.latchAt_ = d.r_ != value ? d.dutyFrom_ + d.dutyPeriod_ : sim::kNever;
+    if (d.pwmFn_) d.pwmFn_(d.pwmWho_, t, false);
+    hostCharge(sim::costTable.sfrAccess);
+}
+
 SFR_OP constexpr bool isPortRegister(uint32_t addr) {
     return addr - address::PORTA <= address::PORTG - address::PORTA &&
            (addr - address::PORTA) % (address::TRISB - address::TRISA) == 0;
@@ -196,8 +220,7 @@ SFR_OP inline uint32_t readRegister(uint32_t addr) {
 }
 SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
     if (addr == address::SPI2BUF) return spi2BufferWrite(value);
-    if (addr == address::OC1RS || addr == address::OC2RS || addr == address::OC3RS)
-        return hostCompareRsWrite(addr, value);
+    if (addr == address::OC1RS || addr == address::OC2RS || addr == address::OC3RS) return compareRsWrite(addr, value);
     if (addr == address::SPI1BUF) return hostSpi1BufferWrite(value);
     if (isDmaRegister(addr)) return hostDmaWrite(addr, value);
     if (addr == address::IFS0 + 4u || addr == address::IFS1 + 4u) return hostFlagClear(addr, value);
