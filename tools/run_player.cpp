@@ -111,7 +111,8 @@ class SongsHeard {
 public:
     explicit SongsHeard(const runner::CardSocket& socket) : socket_(socket) {}
 
-    void setup() {
+    // Follows the songs through the sink's ticks.
+    void setup(sim::AudioSink& sink) {
         // The engine's variables: the host build's own, or the image's in the core's RAM.
         name_ = runner::firmwareVariable("name", name);
         cfg_ = runner::firmwareVariable("ACfg", &ACfg);
@@ -126,8 +127,7 @@ public:
         }
         if (!name_ || !cfg_ || !curBuf_ || !bCount_) return;  // an image without symbols: no songs
         wiring_ += sim::chip().intc.enablesChanged.connect([this] { enableChanged(); });
-        wiring_ +=
-            sim::handlerSignal(sim::kVectorTimer2).connect([this](bool entering, sim::Cycle) { handler(entering); });
+        sink.listenTicks([](void* self, bool entering) { static_cast<SongsHeard*>(self)->handler(entering); }, this);
     }
     // After the run: the song in play is cut off there.
     void finish() {
@@ -411,7 +411,7 @@ public:
             pumpSound();
             watchMount(s);
         });
-        songs_.setup();
+        if (s.reportRead) songs_.setup(*sink_);  // only the report tells what was heard
     }
 
     void report(runner::Session& s, std::ostream& os) override {

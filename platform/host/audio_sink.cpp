@@ -20,7 +20,10 @@ AudioSink::AudioSink(bool render, bool raw)
         for (Channel& c : ch_) c.startAt(now);
         listen();
     }
-    connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) { handler(entering); });
+    connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) {
+        handler(entering);
+        if (tickFn_) tickFn_(tickWho_, entering);
+    });
 }
 
 // The duty of each output, told directly where the sink is its one listener. Only the sound

@@ -70,6 +70,14 @@ public:
     const std::vector<Rate>& rates() const { return rates_; }
     uint64_t ticks() const { return ticks_; }
 
+    // Told at the start and at the end of every run of the Timer2 handler, after the sink
+    // (the player's check of the songs heard): one plain function, which only looks.
+    using TickListener = void (*)(void* who, bool entering);
+    void listenTicks(TickListener fn, void* who) {
+        tickFn_ = fn;
+        tickWho_ = who;
+    }
+
 private:
     struct Channel {
         uint32_t period = 0;  // Timer2's period in counts as last looked at, 0: timer off
@@ -108,6 +116,8 @@ private:
     std::vector<uint8_t> raw_;
     // The handler run in progress.
     bool inTick_ = false;
+    TickListener tickFn_ = nullptr;
+    void* tickWho_ = nullptr;
     uint64_t ticks_ = 0;
     std::vector<Rate> rates_;
     size_t rateIndex_ = 0;

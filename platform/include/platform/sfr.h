@@ -21,6 +21,9 @@
 
 // Host code the firmware runs inline is not charged as a firmware function call.
 #define SFR_OP __attribute__((no_instrument_function))
+// A register store and what it does in place are inlined where the store is written: with
+// the address known there, only its own branch is left.
+#define SFR_STORE SFR_OP __attribute__((always_inline))
 
 namespace platform {
 uint32_t sfrRead(uint32_t addr);
@@ -111,7 +114,7 @@ SFR_OP inline uint32_t spi2BufferRead() {
     return v;
 }
 
-SFR_OP inline void spi2BufferWrite(uint32_t value) {
+SFR_STORE inline void spi2BufferWrite(uint32_t value) {
     sim::lastReadAddr = 0;
     hostSpi2Complete();
     sim::SpiRegisters& s = sim::spi2Registers;
@@ -169,7 +172,7 @@ SFR_OP inline uint32_t timerCountRead(uint32_t addr) {
 // OCxRS in PWM mode, while the output allows it (CompareRegisters::dutyInPlace_): what the
 // device's duty write does, here. A duty due by now takes effect first; the new one at the
 // timer's next period start (none when it is the one in effect); the listener hears both.
-SFR_OP inline void compareRsWrite(uint32_t addr, uint32_t value) {
+SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
     sim::CompareRegisters& d = addr == address::OC1RS   ? sim::oc1Registers
                                : addr == address::OC2RS ? sim::oc2Registers
                                                         : sim::oc3Registers;
@@ -218,7 +221,7 @@ SFR_OP inline uint32_t readRegister(uint32_t addr) {
     if (addr == address::TMR1 || addr == address::TMR2 || addr == address::TMR3) return timerCountRead(addr);
     return sfrRead(addr);
 }
-SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
+SFR_STORE inline void writeRegister(uint32_t addr, uint32_t value) {
     if (addr == address::SPI2BUF) return spi2BufferWrite(value);
     if (addr == address::OC1RS || addr == address::OC2RS || addr == address::OC3RS) return compareRsWrite(addr, value);
     if (addr == address::SPI1BUF) return hostSpi1BufferWrite(value);
@@ -235,11 +238,11 @@ SFR_OP inline void writeRegister(uint32_t addr, uint32_t value) {
 struct Sfr {
     uint32_t addr;
     SFR_OP operator uint32_t() const { return readRegister(addr); }
-    SFR_OP const Sfr& operator=(uint32_t v) const {
+    SFR_STORE const Sfr& operator=(uint32_t v) const {
         writeRegister(addr, v);
         return *this;
     }
-    SFR_OP const Sfr& operator=(const Sfr& other) const {
+    SFR_STORE const Sfr& operator=(const Sfr& other) const {
         writeRegister(addr, uint32_t(other));
         return *this;
     }
@@ -270,6 +273,7 @@ struct Sfr {
 #undef SFR_PLAIN
 
 #define SFR_AT(reg, offset) (::platform::Sfr{(reg).addr + (uint32_t)(offset)})
+#undef SFR_STORE
 #undef SFR_OP
 
 #endif
