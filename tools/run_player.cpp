@@ -396,7 +396,8 @@ public:
         for (const Shot& t : expects_)
             if (t.at > s.until)
                 throw UsageError("--expect-text '" + t.what + "' is after the end of the run (--until)");
-        sink_ = std::make_unique<sim::AudioSink>(false, !rawPath_.empty());
+        // The ticks are counted for the report only (and kept with --audio-raw).
+        sink_ = std::make_unique<sim::AudioSink>(false, !rawPath_.empty(), s.reportRead);
         if (!audioPath_.empty()) {
             const uint64_t holds = runner::SoundFile::capacity(audioPath_);
             if (s.until != sim::kNever && double(s.until) / double(sim::AudioSink::kCyclesPerSample) > double(holds))

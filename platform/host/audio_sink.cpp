@@ -14,12 +14,13 @@ namespace {
 const double kHighPass = 1.0 - 2.0 * M_PI * 10.0 / AudioSink::kOutputRate;
 }  // namespace
 
-AudioSink::AudioSink(bool render, bool raw)
+AudioSink::AudioSink(bool render, bool raw, bool ticks)
     : oc_{&chip().oc1, &chip().oc2}, keepAll_(render), raw_on_(raw), t2_(&chip().t2) {
     if (render) {
         for (Channel& c : ch_) c.startAt(now);
         listen();
     }
+    if (!ticks && !raw) return;
     connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) {
         handler(entering);
         if (tickFn_) tickFn_(tickWho_, entering);

@@ -35,8 +35,9 @@ public:
     static constexpr double kGain = 2.6;
 
     // Connects to the chip's OC1, OC2 and the Timer2 handler, until it goes.
-    // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream.
-    AudioSink(bool render, bool raw);
+    // `render`: build the 48 kHz sound from the start; `raw`: keep the raw tick stream;
+    // `ticks`: follow the handler's runs (ticks(), rates(), listenTicks) even without `raw`.
+    AudioSink(bool render, bool raw, bool ticks = true);
     ~AudioSink();
     AudioSink(const AudioSink&) = delete;
     AudioSink& operator=(const AudioSink&) = delete;
