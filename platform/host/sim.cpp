@@ -53,6 +53,7 @@ void HostCore::reset() {
     level_ = 0;
     depth_ = 0;
     irqReady = false;
+    limitsChanged();
     // The vector table of the image: Timer2 and Timer3, where the program has them.
     std::fill(std::begin(vectors_), std::end(vectors_), nullptr);
     bind(kVectorTimer2, T2Interrupt);
@@ -487,7 +488,7 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, 
     const uint32_t cycles = sim::costTable.functionCall;
     const sim::ChargedFunction& slot = sim::chargeSlots[sim::chargeSlotOf(fn)];
     if (__builtin_expect(slot.fn == fn, 0)) return chargeCall(cycles + slot.cycles);
-    if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1)) {
+    if (__builtin_expect(sim::now + cycles < sim::chargeLimit, 1)) {
         sim::now += cycles;  // as advance() does
         return;
     }

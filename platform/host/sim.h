@@ -27,7 +27,7 @@ void advanceThroughEvents(uint64_t cycles);
 // is run at its own time, and an interrupt it raises is taken then, before the rest of the
 // cycles: the handler's time comes on top, as on the chip.
 inline void advance(uint32_t cycles) {
-    if (now + cycles < nextEvent && !irqReady) {
+    if (now + cycles < chargeLimit) {
         now += cycles;
         return;
     }
@@ -88,7 +88,10 @@ public:
     int activeVector() const { return depth_ ? active_[depth_ - 1] : -1; }
 
 private:
-    void update() { irqReady = ie_ && request_.level > level_; }
+    void update() {
+        irqReady = ie_ && request_.level > level_;
+        limitsChanged();
+    }
     InterruptRequest request_;
     bool ie_ = false;
     int level_ = 0;

@@ -28,6 +28,7 @@ void recomputeNext() {
         if (times[i] < times[slot]) slot = i;
     nextSlot = slot;
     nextEvent = times[slot];
+    limitsChanged();
 }
 }  // namespace
 
@@ -39,6 +40,7 @@ void schedule(Slot slot, Cycle when, EventFn fn, void* arg) {
     if (when < nextEvent || (when == nextEvent && slot < nextSlot)) {
         nextEvent = when;
         nextSlot = slot;
+        limitsChanged();
     } else if (slot == nextSlot) {
         recomputeNext();
     }
@@ -53,6 +55,7 @@ void clearEvents() {
     times.fill(kNever);
     nextEvent = kNever;
     nextSlot = 0;
+    limitsChanged();
 }
 
 bool runDueEvents() {

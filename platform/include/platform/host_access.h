@@ -16,6 +16,11 @@ constexpr Cycle kNever = ~Cycle{0};
 inline Cycle now = 0;
 inline Cycle nextEvent = kNever;  // the earliest scheduled event
 inline bool irqReady = false;     // the request is above the core's level and interrupts are enabled
+// How far running code may move time on by itself: nextEvent, or 0 while irqReady (then
+// every charge takes the slow way, which takes the interrupt). One compare per charge.
+inline Cycle chargeLimit = kNever;
+// Whoever changes nextEvent or irqReady calls this.
+__attribute__((no_instrument_function)) inline void limitsChanged() { chargeLimit = irqReady ? 0 : nextEvent; }
 
 // CPU cycles charged per register access, and for function calls of the firmware. The
 // call costs are set from the chip build's instruction counts (./quorrela bench): a frame of

@@ -50,7 +50,7 @@ void hostSpi2Start();               // an exchange of the word in the buffer sta
 // charge below are made part of every access that uses them: they are called in so many
 // places that the optimiser would otherwise keep them as calls, in the card's byte loop too.
 SFR_OP __attribute__((always_inline)) inline void hostCharge(uint32_t cycles) {
-    if (__builtin_expect(sim::now + cycles < sim::nextEvent && !sim::irqReady, 1))
+    if (__builtin_expect(sim::now + cycles < sim::chargeLimit, 1))
         sim::now += cycles;
     else
         hostAdvance(cycles);
