@@ -20,23 +20,6 @@
 
 namespace sim {
 
-// A signal of an output compare that the duty written in place (platform/sfr.h) does not
-// call: connecting to it sends the duty writes the device's own way until the next of them
-// finds the signal unconnected again.
-template <class Signature>
-class CompareSignal : public Signal<Signature> {
-public:
-    explicit CompareSignal(bool& dutyInPlace) : dutyInPlace_(dutyInPlace) {}
-    template <class F>
-    [[nodiscard]] Connection connect(F&& fn) {
-        dutyInPlace_ = false;
-        return Signal<Signature>::connect(std::forward<F>(fn));
-    }
-
-private:
-    bool& dutyInPlace_;
-};
-
 // The registers and the duty's state are kept in CompareRegisters, where the firmware's
 // OCxRS writes in PWM mode reach them in place.
 class OutputCompare final : public Device, public CompareRegisters {
@@ -84,9 +67,9 @@ public:
     Signal<void(Cycle at, bool level)> edge;  // an output edge in pulse mode
     // The PWM duty in effect or the mode changed at `at`: `latched` when OCxR took OCxRS at
     // a period start, otherwise a register was written.
-    CompareSignal<void(Cycle at, bool latched)> pwm{dutyInPlace_};
-    Signal<void()> modeChanged;                   // OCxCON written: its timer may need its period events
-    CompareSignal<void()> changed{dutyInPlace_};  // the edges to come changed (settings of it or its timer)
+    NoticingSignal<void(Cycle at, bool latched)> pwm{dutyTheDevicesWay, this};
+    Signal<void()> modeChanged;                               // OCxCON written: its timer may need its period events
+    NoticingSignal<void()> changed{dutyTheDevicesWay, this};  // the edges to come changed (settings of it or its timer)
     // The usual one listener of `pwm` (the board's audio), called directly, before the
     // signal's connections. A listener takes it while the signal has no connection, so the
     // calls still come in the order of connecting; otherwise (false) it connects to `pwm`.
@@ -116,6 +99,10 @@ public:
     }
 
 private:
+    // A connection made to `pwm` or `changed`: the duty written in place (platform/sfr.h) does
+    // not call them, so the duty writes go the device's own way until one of them finds both
+    // unconnected again.
+    static void dutyTheDevicesWay(void* oc) { static_cast<OutputCompare*>(oc)->dutyInPlace_ = false; }
     // A pulse edge: its time, the start of its timer period, its place among the period's edges.
     struct Edge {
         Cycle at = kNever, period = 0;

@@ -30,18 +30,8 @@ public:
 
     // The level the board drives on a port's pins at a time (unconnected: all high). A
     // connection made answers at once: no level known from before it is kept.
-    class InputsSignal : public Signal<uint32_t(int port, Cycle t)> {
-    public:
-        explicit InputsSignal(Ports& ports) : ports_(ports) {}
-        template <class F>
-        [[nodiscard]] Connection connect(F&& fn) {
-            ports_.forgetInputs();
-            return Signal::connect(std::forward<F>(fn));
-        }
-
-    private:
-        Ports& ports_;
-    } inputs{*this};
+    NoticingSignal<uint32_t(int port, Cycle t)> inputs{[](void* ports) { static_cast<Ports*>(ports)->forgetInputs(); },
+                                                       this};
     // A port's driven outputs or directions changed: (port, old outputs, new outputs, time).
     Signal<void(int port, uint32_t before, uint32_t after, Cycle t)> outputsChanged;
     // The board as the usual one source of `inputs`, asked directly. A source takes it while

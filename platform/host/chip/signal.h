@@ -249,8 +249,28 @@ private:
     std::shared_ptr<List> list_;
 };
 
+// A signal whose owner takes a short way while nobody listens: every connection made first
+// calls `noticed(owner)`, which sends the owner back the way that tells the signal. The
+// owner finds out itself when nobody listens any more (`connected()`).
+template <class Signature>
+class NoticingSignal : public Signal<Signature> {
+public:
+    using Notice = void (*)(void* owner);
+    NoticingSignal(Notice noticed, void* owner) : noticed_(noticed), owner_(owner) {}
+    NoticingSignal(NoticingSignal&&) = delete;  // it stays with its owner
+    template <class F>
+    [[nodiscard]] Connection connect(F&& fn) {
+        noticed_(owner_);
+        return Signal<Signature>::connect(std::forward<F>(fn));
+    }
+
+private:
+    Notice noticed_;
+    void* owner_;
+};
+
 // The usual one listener of a signal, asked directly: a plain function and who it is for,
-// without the signal's std::function. A listener takes it only while the signal has no
+// without the signal's connection list. A listener takes it only while the signal has no
 // connection (so the calls keep the order of connecting) and gives it back itself; the
 // owner clears it where it drops the signal's connections.
 template <class Fn, class Who>

@@ -15,23 +15,6 @@
 
 namespace sim {
 
-// A signal of the plain exchange: a connection made to it tells the channel that somebody
-// may be watching (SpiRegisters::watched_), so that the channel looks at its signals only then.
-template <class Signature>
-class WatchedSignal : public Signal<Signature> {
-public:
-    explicit WatchedSignal(bool& watched) : watched_(watched) {}
-    WatchedSignal(WatchedSignal&&) = delete;  // it stays with its channel
-    template <class F>
-    [[nodiscard]] Connection connect(F&& fn) {
-        watched_ = true;
-        return Signal<Signature>::connect(std::forward<F>(fn));
-    }
-
-private:
-    bool& watched_;
-};
-
 // The registers and the exchange in flight are kept in SpiRegisters, where the host core
 // reaches SPI2's in place.
 class Spi final : public Device, public SpiRegisters {
@@ -67,12 +50,12 @@ public:
     }
     // A connection here stands in front of the linked device and answers in its place (it
     // may pass the word on with `linked`).
-    WatchedSignal<uint32_t(uint32_t mosi, int bits)> device{watched_};
+    NoticingSignal<uint32_t(uint32_t mosi, int bits)> device{watching, this};
     // The frame-sync input's first rising edge at or after a time (kNever: none to come).
     Signal<Cycle(Cycle from)> nextFrameSync;
     Signal<void(Cycle at)> burstStarting;  // a framed burst starts at `at`
     // Every word a plain master shifted out: (time of its first bit, cycles per bit, bits, word).
-    WatchedSignal<void(Cycle at, Cycle bit, int bits, uint32_t word)> wordOut{watched_};
+    NoticingSignal<void(Cycle at, Cycle bit, int bits, uint32_t word)> wordOut{watching, this};
     // The words of a framed burst, back to back from the first bit of the first at `at`:
     // told after the transmit events that took them in, in one or more pieces.
     Signal<void(Cycle at, Cycle bit, int bits, std::span<const uint32_t> words)> burstOut;
@@ -94,7 +77,7 @@ public:
     void feedBursts(BurstFeed feed) { feed_ = feed; }  // none: every event taken alone
     BurstFeed burstFeed() const { return feed_; }
     // Every word a plain master exchanged: what went out, what came back.
-    WatchedSignal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged{watched_};
+    NoticingSignal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged{watching, this};
     void disconnectAll() {
         link_ = nullptr;
         linkContext_ = nullptr;
@@ -122,6 +105,9 @@ private:
     void startExchange(Cycle t);
     void startObservedExchange(Cycle t);
     bool watchedNow();  // and clears watched_ where nobody is
+    // A connection made to the plain exchange's signals (device, wordOut, exchanged): somebody
+    // may be watching, so the channel looks at those signals again.
+    static void watching(void* spi) { static_cast<Spi*>(spi)->watched_ = true; }
 
     int txIrq_;
     Slot slot_;
