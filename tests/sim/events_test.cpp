@@ -74,7 +74,10 @@ FlagOutcome outcome(const RecordingCore& core) {
     return o;
 }
 
-TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
+// Every set-up above for every interrupt source, its bit alone and with the other bits of a
+// word that has some of them set: f(seed, irq, others).
+template <class F>
+void forEachFlagCase(F&& f) {
     constexpr int kIrqs[] = {
 #define IRQ(name, irq, vector) irq,
 #include "chip/interrupts.h"
@@ -82,23 +85,26 @@ TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
     };
     for (uint32_t seed = 0; seed < 4; ++seed)
         for (int irq : kIrqs)
-            for (uint32_t op : {4u, 8u, 12u}) {
-                // Alone, and with the other bits of a word that has some of them set.
-                for (uint32_t others : {0u, 0x5A5A5A5Au}) {
-                    const uint32_t reg = irq < 32 ? phys(IFS0) : phys(IFS1);
-                    const uint32_t bits = (1u << (irq & 31)) | others;
-                    RecordingCore fastCore, plainCore;
-                    setUpFlags(fastCore, seed, irq);
-                    sim::chip().bus.write(reg + op, bits);
-                    const FlagOutcome fast = outcome(fastCore);
-                    setUpFlags(plainCore, seed, irq);
-                    const uint32_t old = sim::chip().bus.read(reg);
-                    sim::chip().bus.write(reg, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
-                    const FlagOutcome plain = outcome(plainCore);
-                    EXPECT_EQ(fast, plain)
-                        << "irq " << irq << " op +" << op << " others " << std::hex << others << " seed " << seed;
-                }
-            }
+            for (uint32_t others : {0u, 0x5A5A5A5Au}) f(seed, irq, others);
+}
+
+TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
+    forEachFlagCase([](uint32_t seed, int irq, uint32_t others) {
+        for (uint32_t op : {4u, 8u, 12u}) {
+            const uint32_t reg = irq < 32 ? phys(IFS0) : phys(IFS1);
+            const uint32_t bits = (1u << (irq & 31)) | others;
+            RecordingCore fastCore, plainCore;
+            setUpFlags(fastCore, seed, irq);
+            sim::chip().bus.write(reg + op, bits);
+            const FlagOutcome fast = outcome(fastCore);
+            setUpFlags(plainCore, seed, irq);
+            const uint32_t old = sim::chip().bus.read(reg);
+            sim::chip().bus.write(reg, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
+            const FlagOutcome plain = outcome(plainCore);
+            EXPECT_EQ(fast, plain) << "irq " << irq << " op +" << op << " others " << std::hex << others << " seed "
+                                   << seed;
+        }
+    });
     sim::reset();
 }
 
@@ -107,26 +113,18 @@ TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
 // set-ups above; and with the host core taking Timer2's and Timer3's interrupts (Timer3's
 // nested in Timer2's handler, which takes a while), the same handlers at the same times.
 TEST(Flags, AHandlersClearInPlaceAsThroughTheBus) {
-    constexpr int kIrqs[] = {
-#define IRQ(name, irq, vector) irq,
-#include "chip/interrupts.h"
-#undef IRQ
-    };
-    for (uint32_t seed = 0; seed < 4; ++seed)
-        for (int irq : kIrqs)
-            for (uint32_t others : {0u, 0x5A5A5A5Au}) {
-                const uint32_t clr = irq < 32 ? IFS0CLR.addr : IFS1CLR.addr, bits = (1u << (irq & 31)) | others;
-                RecordingCore inPlaceCore, busCore;
-                setUpFlags(inPlaceCore, seed, irq);
-                platform::Sfr{clr} = bits;
-                const FlagOutcome inPlace = outcome(inPlaceCore);
-                const sim::Cycle inPlaceAt = sim::now;
-                setUpFlags(busCore, seed, irq);
-                platform::sfrWrite(clr, bits);
-                EXPECT_EQ(inPlace, outcome(busCore))
-                    << "irq " << irq << " others " << std::hex << others << " seed " << seed;
-                EXPECT_EQ(inPlaceAt, sim::now);
-            }
+    forEachFlagCase([](uint32_t seed, int irq, uint32_t others) {
+        const uint32_t clr = irq < 32 ? IFS0CLR.addr : IFS1CLR.addr, bits = (1u << (irq & 31)) | others;
+        RecordingCore inPlaceCore, busCore;
+        setUpFlags(inPlaceCore, seed, irq);
+        platform::Sfr{clr} = bits;
+        const FlagOutcome inPlace = outcome(inPlaceCore);
+        const sim::Cycle inPlaceAt = sim::now;
+        setUpFlags(busCore, seed, irq);
+        platform::sfrWrite(clr, bits);
+        EXPECT_EQ(inPlace, outcome(busCore)) << "irq " << irq << " others " << std::hex << others << " seed " << seed;
+        EXPECT_EQ(inPlaceAt, sim::now);
+    });
     static bool inPlace;
     auto handled = [](bool clearInPlace) {
         inPlace = clearInPlace;
