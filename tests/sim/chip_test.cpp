@@ -350,6 +350,62 @@ TEST_F(Chip, DmaReachesMemoryThroughTheCoresMemory) {
     sim::reset();
 }
 
+// Memory in pieces: physical 0x1000..0x2FFF one piece (two pages), 0x3000..0x3FFF another
+// elsewhere, nothing around them. Words moved from blocks anywhere in it by DMA are the
+// words there, however the blocks lie on its pages and pieces, in whatever order.
+struct Pieces final : sim::Memory {
+    uint8_t low[8192], high[4096];
+    uint8_t* at(uint32_t phys, uint32_t n) override {
+        if (phys >= 0x1000 && phys + n <= 0x3000) return low + (phys - 0x1000);
+        if (phys >= 0x3000 && phys + n <= 0x4000) return high + (phys - 0x3000);
+        return nullptr;
+    }
+    uint32_t word(uint32_t phys) {  // byte by byte; none there reads 0
+        uint32_t w = 0;
+        for (uint32_t i = 0; i < 4; ++i)
+            if (const uint8_t* p = at(phys + i, 1)) w |= uint32_t(*p) << (8 * i);
+        return w;
+    }
+};
+
+TEST_F(Chip, DmaFindsEachBlockWhereverItLiesInMemory) {
+    static Pieces memory;
+    for (size_t i = 0; i < sizeof memory.low; ++i) memory.low[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < sizeof memory.high; ++i) memory.high[i] = uint8_t(i * 13 + 5);
+    sim::chip().attach(memory);
+    sim::Bus& bus = sim::chip().bus;
+    auto phys = [](const platform::Sfr& r) { return r.addr & 0x1FFFFFFFu; };
+    bus.write(phys(DMACON), DMA_ON);
+    bus.write(phys(DCH0ECON), (uint32_t(sim::kIrqSpi1Transmit) << 8) | CH_SIRQEN);
+    bus.write(phys(DCH0DSA), phys(SFR_AT(DCH0DAT, 0x240)));  // a plain register: it keeps each word
+    bus.write(phys(DCH0SSIZ), 16);
+    bus.write(phys(DCH0DSIZ), 4);
+    bus.write(phys(DCH0CSIZ), 4);
+    const uint32_t blocks[] = {0x1000,
+                               0x1010,
+                               0x1FF8 /* across pages of one piece */,
+                               0x2000,
+                               0x2FF8 /* across pieces */,
+                               0x3000,
+                               0x1010,
+                               0x3FF8 /* into nothing */,
+                               0x0FF8 /* from nothing */,
+                               0x3FF0,
+                               0x2FF0,
+                               0x1FF0};
+    for (uint32_t ssa : blocks) {
+        bus.write(phys(DCH0SSA), ssa);
+        bus.write(phys(DCH0CON), CH_EN);
+        for (uint32_t k = 0; k < 4; ++k) {
+            sim::chip().interrupt(sim::kIrqSpi1Transmit);
+            EXPECT_EQ(bus.read(phys(SFR_AT(DCH0DAT, 0x240))), memory.word(ssa + 4 * k))
+                << std::hex << ssa << " word " << k;
+        }
+        EXPECT_FALSE(bus.read(phys(DCH0CON)) & CH_EN);
+    }
+    sim::reset();
+}
+
 // ---- the wiring primitive
 
 TEST(Signal, AConnectionEndsWithItsOwnerAndWithDisconnectAll) {

@@ -2,7 +2,8 @@
 // whose transmit events the DMA answers at once must be the one the events give taken one
 // by one: the same words at the same times, the same sync edges around them, the same
 // register values and flags after it, and the same lines on the display, whatever the
-// channels and registers around it do.
+// channels and registers around it do. So must a burst the DMA answers from the plan of a
+// burst before it (a feed from the same state goes the same way).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,10 +22,12 @@ namespace {
 
 using sim::Cycle;
 
-constexpr int kLines = 6;
+constexpr int kLines = 8;
 constexpr Cycle kLine = 2284 * 8;  // Timer3's period at PR3 = 2283, the bus at an eighth of the clock
 uint32_t rows[kLines][8];
 uint32_t other[8];
+uint32_t wide[2][64];                // rows of 256 bytes
+alignas(4096) uint32_t pages[2048];  // two pages of memory
 const uint32_t blank[2] = {0, 0};
 uint32_t poke;     // what channel 2 writes where a case points it
 uint8_t copy[16];  // where a second channel on the transmit event copies to
@@ -81,6 +84,36 @@ const Case kCases[] = {
          if (line == 2) DMACONSET = DMA_SUSPEND;
          if (line == 3) DMACONCLR = DMA_SUSPEND;
      }},
+    {"TheRowsBlockInterruptForALine", [] {},
+     [](int line) {
+         if (line == 3) DCH0INTSET = 1u << 19;
+         if (line == 4) DCH0INTCLR = 1u << 19;
+     }},
+    {"TheRowReadFromElsewhereAndFromNoMemory", [] {},
+     [](int line) {
+         if (line == 2) DCH0SSA = physAddr(other);
+         if (line == 3 || line == 5) DCH0SSA = 0x100;
+         if (line == 4) DCH0SSA = sim::Bus::kSfrBase - 16;  // the block runs into the registers
+     }},
+    {"RowsAcrossAndWithinPages", [] {},
+     [](int line) {
+         static const int at[kLines] = {1020, 1016, 1024, 8, 1020, 2040, 0, 1020};  // 1020: across
+         DCH0SSA = physAddr(&pages[at[line]]);
+     }},
+    {"RowsTooLongForOneFeed", [] {},
+     [](int line) {
+         if (line == 3 || line == 4) DmaChnSetTxfer(0, wide[line - 3], &SPI1BUF, 256, 4, 4);
+         if (line == 5) DCH0SSIZ = 32;
+     }},
+    {"AChainStartsAChannelOnATimerWithoutInterrupts",  // whose periods then must be events
+     [] {
+         PR2 = 999;
+         T2CON = 0x8000;
+         DmaChnOpen(2, 0, CH_CHN);  // follows channel 1
+         DmaChnSetEventControl(2, (uint32_t(sim::kIrqTimer2) << 8) | CH_SIRQEN);
+         DmaChnSetTxfer(2, rows[5], copy, 4, 4, 4);
+     },
+     nullptr},
 };
 
 using Log = std::vector<std::tuple<char, Cycle, uint64_t>>;
@@ -88,6 +121,7 @@ using Log = std::vector<std::tuple<char, Cycle, uint64_t>>;
 struct Outcome {
     Log log;
     std::vector<std::vector<sim::PixelWord>> lines;
+    std::vector<Cycle> starts;  // when the events that start enabled channels changed
 };
 
 // How the line interrupt's writes reach their device: straight (as the firmware's are),
@@ -112,11 +146,16 @@ void put(Writes how, const platform::Sfr& reg, uint32_t value) {
 // listener, or through their signals (someone connected to them before it).
 enum class Display { kDirect, kSignals };
 
-Outcome runCase(const Case& c, bool fed, Writes how = Writes::kStraight, Display wiring = Display::kDirect) {
+// How a burst's transmit events are answered: each alone, by the DMA's feed event by
+// event, or by the feed from the plan of a burst before where it holds.
+enum class Feed { kNone, kEvents, kPlans };
+
+Outcome runCase(const Case& c, Feed fed, Writes how = Writes::kStraight, Display wiring = Display::kDirect) {
     sim::Board board;
     board.powerOn();
     const sim::Spi::BurstFeed feed = sim::chip().spi1.burstFeed();
-    if (!fed) sim::chip().spi1.feedBursts({});
+    if (fed == Feed::kNone) sim::chip().spi1.feedBursts({});
+    sim::chip().dma.planFeeds(fed == Feed::kPlans);
     Outcome run;
     sim::Connections before;
     if (wiring == Display::kSignals) {
@@ -133,10 +172,13 @@ Outcome runCase(const Case& c, bool fed, Writes how = Writes::kStraight, Display
         }
     });
     seen += sim::chip().oc3.edge.connect([&](Cycle t, bool level) { run.log.emplace_back('e', t, level); });
+    seen += sim::chip().dma.startEventsChanged.connect([&] { run.starts.push_back(sim::now); });
 
     for (int r = 0; r < kLines; ++r)
         for (int w = 0; w < 8; ++w) rows[r][w] = 0x01010101u * uint32_t(r + 1) ^ uint32_t(w) << 28;
     for (int w = 0; w < 8; ++w) other[w] = 0xF0F0F000u | uint32_t(w);
+    for (int w = 0; w < 128; ++w) wide[w / 64][w % 64] = 0x7E000000u | uint32_t(w) * 0x10203u;
+    for (int w = 0; w < 2048; ++w) pages[w] = 0x5A000000u ^ uint32_t(w) * 0x1001u;
     AD1PCFGSET = 0x0004;  // SS1 digital: it sees the sync
     SpiChnOpen(1, 0xE0008820u, 4);
     OC3RS = 0;
@@ -173,6 +215,7 @@ Outcome runCase(const Case& c, bool fed, Writes how = Writes::kStraight, Display
     }
     for (uint8_t b : copy) run.log.emplace_back('c', 0, b);
     sim::chip().spi1.feedBursts(feed);
+    sim::chip().dma.planFeeds(true);
     return run;
 }
 
@@ -189,29 +232,34 @@ Log lineLog(const Outcome& run) {
 class FramedBurst : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FramedBurst, IsTheBurstOfItsEventsTakenOneByOne) {
-    const Outcome byWord = runCase(GetParam(), false);
-    const Outcome fed = runCase(GetParam(), true);
+    const Outcome byWord = runCase(GetParam(), Feed::kNone);
     ASSERT_FALSE(byWord.log.empty());
-    EXPECT_EQ(fed.log.size(), byWord.log.size());
-    for (size_t i = 0; i < std::min(fed.log.size(), byWord.log.size()); ++i) {
-        ASSERT_EQ(fed.log[i], byWord.log[i]) << "entry " << i << " of kind " << std::get<0>(byWord.log[i]);
-    }
     EXPECT_FALSE(byWord.lines.empty());
-    EXPECT_EQ(lineLog(fed), lineLog(byWord));
+    for (const Feed way : {Feed::kEvents, Feed::kPlans}) {
+        SCOPED_TRACE(way == Feed::kEvents ? "fed event by event" : "fed from plans");
+        const Outcome fed = runCase(GetParam(), way);
+        EXPECT_EQ(fed.log.size(), byWord.log.size());
+        for (size_t i = 0; i < std::min(fed.log.size(), byWord.log.size()); ++i) {
+            ASSERT_EQ(fed.log[i], byWord.log[i]) << "entry " << i << " of kind " << std::get<0>(byWord.log[i]);
+        }
+        EXPECT_EQ(lineLog(fed), lineLog(byWord));
+        EXPECT_EQ(fed.starts, byWord.starts);
+    }
 }
 
 // The same lines with the line interrupt's writes through the simulated bus, with the
 // chain's start (DCH1CONSET) made by the general companion store, and with the display
 // hearing the sync and the words through their signals.
 TEST_P(FramedBurst, IsTheSameWhicheverWayTheLineWritesAndTheDisplayGo) {
-    const Outcome straight = runCase(GetParam(), true, Writes::kStraight);
+    const Outcome straight = runCase(GetParam(), Feed::kPlans, Writes::kStraight);
     const std::pair<Writes, Display> ways[] = {
         {Writes::kBus, Display::kDirect}, {Writes::kGeneral, Display::kDirect}, {Writes::kStraight, Display::kSignals}};
     for (const auto& [how, wiring] : ways) {
-        const Outcome other = runCase(GetParam(), true, how, wiring);
+        const Outcome other = runCase(GetParam(), Feed::kPlans, how, wiring);
         ASSERT_FALSE(other.log.empty());
         EXPECT_EQ(straight.log, other.log);
         EXPECT_EQ(lineLog(straight), lineLog(other));
+        EXPECT_EQ(straight.starts, other.starts);
     }
 }
 
@@ -221,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FramedBurst, ::testing::ValuesIn(kCases),
 // The plain chain, checked against what it must send: per line the first word, the two
 // blank words and the row, back to back (32 cycles a bit: the bus at 9 MHz, divided by 4).
 TEST(FramedBurstVideo, SendsEachRowAfterTheBlankWords) {
-    const Outcome run = runCase(kCases[0], true);
+    const Outcome run = runCase(kCases[0], Feed::kPlans);
     std::vector<std::vector<uint32_t>> bursts;
     Cycle next = 0;
     for (const auto& [kind, at, value] : run.log) {

@@ -20,13 +20,14 @@ constexpr uint32_t kCSIZ = DCH0CSIZ.addr - DCH0CON.addr, kCPTR = DCH0CPTR.addr -
 constexpr uint32_t kDAT = DCH0DAT.addr - DCH0CON.addr;
 constexpr uint32_t kCHCCIF = 1u << 2, kCHBCIF = 1u << 3;  // DCHxINT: cell done, block done
 constexpr uint32_t kRegisters = Bus::kSfrBase;            // physical addresses from here are registers
-// The size registers are 8 bits wide on this chip: 0 stands for 256 bytes.
-uint32_t sizeOf(uint32_t field) { return (field & 0xFFu) ? (field & 0xFFu) : 256u; }
 }  // namespace
+// The size registers are 8 bits wide on this chip: sizeOf (dma.h) makes 0 256 bytes.
 
 void Dma::reset() {
     dmacon_ = 0;
     starts_ = 0;
+    plan_.valid = false;
+    pagePhys_ = kNoPage;
     for (Channel& c : ch_) c = Channel{};
     for (uint64_t& b : startBit_) b = 0;
 }
@@ -117,7 +118,10 @@ void Dma::startsChanged() {
     uint64_t mask = startMask();
     bool tell = ((mask ^ starts_) & watched_) != 0;
     starts_ = mask;
-    if (tell) startEventsChanged();
+    if (tell) {
+        ++told_;
+        startEventsChanged();
+    }
 }
 
 bool Dma::startsOn(int irq) const { return irq >= 0 && irq < 64 && (starts_ >> irq) & 1u; }
@@ -135,13 +139,19 @@ void Dma::startChannels(int irq) {
         if (start & 1u) transferCell(n);
 }
 
-// A block in memory is looked up once: its bytes lie in one piece of memory or not at all.
-const uint8_t* Dma::sourceBlock(Channel& c) {
-    if (!c.sourceFound) {
-        c.source = memory_ && c.ssa < kRegisters ? memory_->at(c.ssa, sizeOf(c.ssiz)) : nullptr;
-        c.sourceFound = true;
-    }
-    return c.source;
+// Memory reached as one piece is that memory byte for byte, so a block within a page found
+// whole is in it (the line buffer's rows, each block a row further on).
+const uint8_t* Dma::lookUp(uint32_t phys, uint32_t bytes) {
+    if (!memory_ || phys >= kRegisters) return nullptr;
+    if (const uint32_t into = phys - pagePhys_; into < kPage && bytes <= kPage - into) return pageHost_ + into;
+    const uint32_t base = phys & ~(kPage - 1);
+    if (phys - base + bytes <= kPage)
+        if (const uint8_t* page = memory_->at(base, kPage)) {
+            pagePhys_ = base;
+            pageHost_ = page;
+            return page + (phys - base);
+        }
+    return memory_->at(phys, bytes);
 }
 
 void Dma::transferCell(int n) {
@@ -212,9 +222,64 @@ void Dma::blockDone(int n) {
     startsChanged();
 }
 
+// A feed from the state a feed before it started from (its plan) goes as that one went:
+// its words from the same places of the blocks (found again: the source addresses may
+// differ), the state it left. Otherwise event by event, kept as the plan for next time.
 size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last) {
+    if (plan_.valid && samePlanState(plan_, irq, dst, room)) {
+        const uint8_t* blocks[kChannels] = {};
+        bool whole = true;
+        for (unsigned m = plan_.checks; m; m &= m - 1) {
+            const int n = __builtin_ctz(m);
+            whole &= (blocks[n] = wholeBlock(ch_[n])) != nullptr;
+        }
+        if (whole) {
+            for (int i = 0; i < plan_.moveCount; ++i) {
+                const Plan::Move& mv = plan_.moves[i];
+                std::memcpy(words + mv.at, blocks[mv.n] + mv.from, 4 * size_t(mv.words));
+            }
+            for (int n = 0; n < kChannels; ++n) {
+                static_cast<Regs&>(ch_[n]) = plan_.after[n];
+                startBit_[n] = plan_.startBitAfter[n];
+            }
+            starts_ = plan_.startsAfter;
+            last = plan_.last;
+            return plan_.done;
+        }
+    }
+    if (!plans_) return feedEvents(irq, dst, words, room, last, nullptr);
+    Plan& p = plan_;
+    p.irq = irq;
+    p.dst = dst;
+    p.room = room;
+    p.dmacon = dmacon_;
+    for (int n = 0; n < kChannels; ++n) p.before[n] = ch_[n];
+    p.checks = 0;
+    p.moveCount = 0;
+    p.valid = true;  // until the feed does what a plan cannot say
+    const unsigned told = told_;
+    p.done = feedEvents(irq, dst, words, room, last, &p);
+    p.last = last;
+    if (told_ != told) p.valid = false;  // a watched start event changed: not to be done quietly
+    for (int n = 0; n < kChannels; ++n) {
+        p.after[n] = ch_[n];
+        p.startBitAfter[n] = startBit_[n];
+    }
+    p.startsAfter = starts_;
+    return p.done;
+}
+
+size_t Dma::feedEvents(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last, Plan* record) {
     size_t done = 0;
     last = false;
+    auto move = [&](int n, uint32_t from, uint32_t count) {
+        if (!record) return;
+        if (record->moveCount == Plan::kMoves) {
+            record->valid = false;
+            return;
+        }
+        record->moves[record->moveCount++] = {n, from, count, done};
+    };
     while (done < room) {
         if (!startsOn(irq) || (dmacon_ & DMA_SUSPEND)) {  // this event starts nothing
             last = true;
@@ -228,8 +293,15 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
             }
         Channel& c = ch_[n];
         const uint32_t ssz = sizeOf(c.ssiz), dsz = sizeOf(c.dsiz), bigger = std::max(ssz, dsz);
-        if (sizeOf(c.csiz) != 4 || c.dsa + c.dptr != dst || c.ssa >= kRegisters || (c.intr >> 16) & kCHCCIF)
-            return done;
+        if (sizeOf(c.csiz) != 4 || c.dsa + c.dptr != dst || (c.intr >> 16) & kCHCCIF) return done;
+        // What follows depends on the source address: a plan holds while the block is whole.
+        if (record) {
+            if (wholeBlock(c))
+                record->checks |= 1u << n;
+            else
+                record->valid = false;
+        }
+        if (c.ssa >= kRegisters) return done;
         const uint8_t* block = sourceBlock(c);
         // With a one-word destination and the source words ahead in one piece of memory,
         // the cells up to the end of the block go at once.
@@ -239,6 +311,7 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
             if (ends && ((c.intr >> 16) & kCHBCIF)) return done;  // it would interrupt
             const uint32_t k = ends ? cells : uint32_t(room - done);
             std::memcpy(words + done, block + c.sptr, 4 * size_t(k));
+            move(n, c.sptr, k);
             done += k;
             c.sptr = c.sptr + 4 * k == ssz ? 0 : c.sptr + 4 * k;
             c.moved += 4 * k;
@@ -253,6 +326,7 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
         const uint8_t* p = block ? block + c.sptr : memory_ ? memory_->at(c.ssa + c.sptr, 4) : nullptr;
         uint32_t word = 0;
         if (p) std::memcpy(&word, p, 4);
+        move(n, c.sptr, 1);
         c.sptr = (c.sptr + 4) % ssz;
         c.dptr = (c.dptr + 4) % dsz;
         c.moved += 4;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "chip/bus.h"
 #include "chip/core.h"
@@ -23,6 +24,8 @@ public:
     void attach(Memory& memory) {
         memory_ = &memory;
         for (Channel& c : ch_) c.sourceFound = false;
+        plan_.valid = false;
+        pagePhys_ = kNoPage;
     }
     void event(int irq) {  // an interrupt event: starts the channels waiting for it
         if (startsOn(irq) || irq < 0 || irq >= 64) startChannels(irq);
@@ -37,25 +40,104 @@ public:
     // many, at most `room`; the first event that is not sure is left undone, unless it is
     // sure to start no channel at all: then it is done too and `last` set.
     size_t feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last);
+    // Whether a feed that starts from the state a feed before it started from is done again
+    // from that one's plan (on by default; off: each feed goes event by event).
+    void planFeeds(bool on) {
+        plans_ = on;
+        plan_.valid = false;
+    }
 
     // Whether enabled channels wait for one of the events in `watchStartsOf` changed.
     Signal<void()> startEventsChanged;
-    void watchStartsOf(uint64_t irqMask) { watched_ = irqMask; }
+    void watchStartsOf(uint64_t irqMask) {
+        watched_ = irqMask;
+        plan_.valid = false;
+    }
     void disconnectAll() { startEventsChanged.disconnectAll(); }
 
     static constexpr int kChannels = 4;
 
 private:
-    struct Channel {
-        uint32_t con = 0, econ = 0, intr = 0, ssa = 0, dsa = 0, ssiz = 0, dsiz = 0, csiz = 0;
-        uint32_t sptr = 0, dptr = 0, moved = 0, dat = 0;
+    // What a feed reads and changes of a channel, its source address aside.
+    struct Regs {
+        uint32_t con = 0, econ = 0, intr = 0, dsa = 0, ssiz = 0, dsiz = 0, csiz = 0;
+        uint32_t sptr = 0, dptr = 0, moved = 0;
+    };
+    struct Channel : Regs {
+        uint32_t ssa = 0, dat = 0;
         // The source block in memory, looked up at the first word moved from it (null: it is
         // not one piece of memory, and each cell is looked up alone).
         const uint8_t* source = nullptr;
         bool sourceFound = false;
     };
+    // A feed as it went from the channels' state `before`: its moves of words from source
+    // blocks and the state it left. The same feed from the same state goes the same way,
+    // whatever the source addresses, as long as the blocks it looked at (`checks`) are
+    // again in one piece of memory below the registers: it is done again from the plan.
+    struct Plan {
+        static constexpr int kMoves = 8;
+        bool valid = false;
+        int irq = -1;
+        uint32_t dst = 0;
+        size_t room = 0, done = 0;
+        bool last = false;
+        uint32_t dmacon = 0;
+        Regs before[kChannels], after[kChannels];
+        uint64_t startBitAfter[kChannels] = {}, startsAfter = 0;
+        unsigned checks = 0;  // bit n: channel n's block
+        struct Move {
+            int n;
+            uint32_t from, words;
+            size_t at;  // into the feed's words
+        } moves[kMoves];
+        int moveCount = 0;
+    };
+    // The feed's way one event at a time; `record`: as a plan.
+    size_t feedEvents(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last, Plan* record);
+    bool samePlanState(const Plan& p, int irq, uint32_t dst, size_t room) const {
+        if (p.irq != irq || p.dst != dst || p.room != room || p.dmacon != dmacon_) return false;
+        // 40 bytes a channel: two pairs of words and a word, compared without branches.
+        static_assert(sizeof(Regs) == 40);
+        using Pair = uint64_t __attribute__((vector_size(16)));
+        Pair pairs = {0, 0};
+        uint64_t rest = 0;
+        for (int n = 0; n < kChannels; ++n) {
+            const auto* a = reinterpret_cast<const uint8_t*>(static_cast<const Regs*>(&ch_[n]));
+            const auto* b = reinterpret_cast<const uint8_t*>(&p.before[n]);
+            Pair a0, a1, b0, b1;
+            uint64_t a2, b2;
+            std::memcpy(&a0, a, 16), std::memcpy(&a1, a + 16, 16), std::memcpy(&a2, a + 32, 8);
+            std::memcpy(&b0, b, 16), std::memcpy(&b1, b + 16, 16), std::memcpy(&b2, b + 32, 8);
+            pairs |= (a0 ^ b0) | (a1 ^ b1);
+            rest |= a2 ^ b2;
+        }
+        return (pairs[0] | pairs[1] | rest) == 0;
+    }
+    // A channel's block is one piece of memory below the registers (the feed's usual case).
+    const uint8_t* wholeBlock(Channel& c) {
+        const uint8_t* b = sourceBlock(c);
+        return b && c.ssa + sizeOf(c.ssiz) <= kRegisterBase ? b : nullptr;
+    }
+    static uint32_t sizeOf(uint32_t field) { return (field & 0xFFu) ? (field & 0xFFu) : 256u; }  // 0: 256 bytes
+    static constexpr uint32_t kRegisterBase = Bus::kSfrBase;  // physical addresses from here are registers
+    Plan plan_;
+    bool plans_ = true;
+    unsigned told_ = 0;  // startEventsChanged calls, to see whether a feed made one
     void startChannels(int irq);
-    const uint8_t* sourceBlock(Channel& c);
+    // A block in memory is looked up once: its bytes lie in one piece of memory or not at all.
+    const uint8_t* sourceBlock(Channel& c) {
+        if (!c.sourceFound) [[unlikely]] {
+            c.source = lookUp(c.ssa, sizeOf(c.ssiz));
+            c.sourceFound = true;
+        }
+        return c.source;
+    }
+    const uint8_t* lookUp(uint32_t phys, uint32_t bytes);  // memory_->at, a page kept
+    // The page of memory a block was last found in, as one piece (kNoPage: none): blocks
+    // within it need no look-up.
+    static constexpr uint32_t kPage = 4096, kNoPage = 0u - kPage;
+    uint32_t pagePhys_ = kNoPage;
+    const uint8_t* pageHost_ = nullptr;
     void transferCell(int n);
     void blockDone(int n);
     // A channel's flag in DCHxINT; with its enable (16 bits above) the channel's interrupt.
