@@ -40,6 +40,7 @@ PortRegisters& portRegisters = theChip.ports;
 CompareRegisters& oc1Registers = theChip.oc1;
 CompareRegisters& oc2Registers = theChip.oc2;
 CompareRegisters& oc3Registers = theChip.oc3;
+InterruptRegisters& interruptRegisters = theChip.intc;
 
 constinit HostCore theHostCore;
 
@@ -67,11 +68,12 @@ void HostCore::take() {
     int savedLevel = level_;
     level_ = request_.level;
     active_[depth_++] = v;
-    update();
-    handlerEvent(v, true, now);
+    irqReady = false;  // update(): the request is not above its own level
+    limitsChanged();
+    if (handlersWatched()) handlerEvent(v, true, now);
     advance(costTable.interruptEntry);
     fn();
-    handlerEvent(v, false, now);
+    if (handlersWatched()) handlerEvent(v, false, now);
     --depth_;
     level_ = savedLevel;
     update();

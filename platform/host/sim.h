@@ -66,12 +66,13 @@ decltype(auto) fromFirmware(F&& f) {
     throw std::logic_error("not reached: leaveFirmware rethrows outside a run");
 }
 
-class HostCore final : public Core {
+// Its request, enable and level are kept in HostCoreState (platform/host_access.h), where
+// the controller hands it the request directly and a handler's acknowledge made in place
+// drops it.
+class HostCore final : public Core, public HostCoreState {
 public:
-    void request(const InterruptRequest& r) override {
-        request_ = r;
-        update();
-    }
+    void request(const InterruptRequest& r) override { hear(r); }
+    HostCoreState* hostState() override { return this; }
     void stop() override {}  // acted on where the core moves time on
 
     using VectorFn = void (*)();
@@ -88,13 +89,6 @@ public:
     int activeVector() const { return depth_ ? active_[depth_ - 1] : -1; }
 
 private:
-    void update() {
-        irqReady = ie_ && request_.level > level_;
-        limitsChanged();
-    }
-    InterruptRequest request_;
-    bool ie_ = false;
-    int level_ = 0;
     // The vectors of the running handlers, innermost last: each one nested runs at a higher
     // level than the one it interrupted, so there are at most seven.
     int active_[8] = {};

@@ -27,6 +27,8 @@ CompareRegisters compareStub[3];  // never in place: a duty write goes to hostCo
 CompareRegisters& oc1Registers = compareStub[0];
 CompareRegisters& oc2Registers = compareStub[1];
 CompareRegisters& oc3Registers = compareStub[2];
+InterruptRegisters interruptStub;  // no host core: an acknowledge goes to hostFlagClear
+InterruptRegisters& interruptRegisters = interruptStub;
 }  // namespace sim
 
 namespace platform {

@@ -26,21 +26,26 @@ struct RecordingCore final : sim::Core {
 
 // ---- interrupt flags
 
-// Where a flag store ends: the flags, the request and every request handed over on the way.
+// Where a flag store ends: the flags, the request, every request handed over on the way to
+// a recording core, and what the host core holds (when it is the one attached).
 struct FlagOutcome {
     uint32_t ifs[2];
     sim::InterruptRequest request;
     std::vector<sim::InterruptRequest> seen;
+    sim::InterruptRequest held;
+    bool ready;
+    sim::Cycle limit;
     bool operator==(const FlagOutcome&) const = default;
 };
 
 // A controller with every vector at some priority, some sources enabled and pending (or
 // only the source under test enabled), and
 // Timer2 and Timer3 running with rollovers not yet folded into their flags (one of them
-// with its interrupt enabled, whose period events do run).
-void setUpFlags(RecordingCore& core, uint32_t seed, int irq) {
+// with its interrupt enabled, whose period events do run). `core`: the one attached (null:
+// the host core, with interrupts disabled).
+void setUpFlags(RecordingCore* core, uint32_t seed, int irq) {
     sim::reset();
-    sim::chip().attach(core);
+    if (core) sim::chip().attach(*core);
     sim::Bus& bus = sim::chip().bus;
     std::mt19937 random(seed);
     bus.write(phys(INTCON), INT_MVEC);
@@ -63,12 +68,18 @@ void setUpFlags(RecordingCore& core, uint32_t seed, int irq) {
     bus.write(phys(T2CON), TMR_ON);
     bus.write(phys(T3CON), TMR_ON);
     sim::advance(1000);
-    core.seen.clear();
+    if (core) core->seen.clear();
 }
 
-FlagOutcome outcome(const RecordingCore& core) {
+FlagOutcome outcome(const RecordingCore* core) {
     const sim::InterruptController& intc = sim::chip().intc;
-    FlagOutcome o{{0, 0}, intc.request(), core.seen};
+    const sim::HostCore& host = sim::hostCore();
+    FlagOutcome o{{0, 0},
+                  intc.request(),
+                  core ? core->seen : std::vector<sim::InterruptRequest>{},
+                  core ? sim::InterruptRequest{} : host.request_,
+                  core ? false : sim::irqReady,
+                  core ? 0 : sim::chargeLimit};
     for (int irq = 0; irq < sim::kIrqCount; ++irq)
         if (intc.flag(irq)) o.ifs[irq >> 5] |= 1u << (irq & 31);
     return o;
@@ -94,13 +105,13 @@ TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
             const uint32_t reg = irq < 32 ? phys(IFS0) : phys(IFS1);
             const uint32_t bits = (1u << (irq & 31)) | others;
             RecordingCore fastCore, plainCore;
-            setUpFlags(fastCore, seed, irq);
+            setUpFlags(&fastCore, seed, irq);
             sim::chip().bus.write(reg + op, bits);
-            const FlagOutcome fast = outcome(fastCore);
-            setUpFlags(plainCore, seed, irq);
+            const FlagOutcome fast = outcome(&fastCore);
+            setUpFlags(&plainCore, seed, irq);
             const uint32_t old = sim::chip().bus.read(reg);
             sim::chip().bus.write(reg, op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits);
-            const FlagOutcome plain = outcome(plainCore);
+            const FlagOutcome plain = outcome(&plainCore);
             EXPECT_EQ(fast, plain) << "irq " << irq << " op +" << op << " others " << std::hex << others << " seed "
                                    << seed;
         }
@@ -110,20 +121,29 @@ TEST(Flags, ClearSetAndInvertOfEverySourceAsAReadThenAWriteWouldDo) {
 
 // A handler's acknowledge as the firmware stores it (IFSxCLR in place) and the same store
 // through the bus: the same flags, requests and time after it, for every source over the
-// set-ups above; and with the host core taking Timer2's and Timer3's interrupts (Timer3's
-// nested in Timer2's handler, which takes a while), the same handlers at the same times.
+// set-ups above, handed to a recording core or to the host core, with the timers' rollovers
+// still to be folded in or folded by a read just before; and with the host core taking
+// Timer2's and Timer3's interrupts (Timer3's nested in Timer2's handler, which takes a
+// while), the same handlers at the same times.
 TEST(Flags, AHandlersClearInPlaceAsThroughTheBus) {
     forEachFlagCase([](uint32_t seed, int irq, uint32_t others) {
         const uint32_t clr = irq < 32 ? IFS0CLR.addr : IFS1CLR.addr, bits = (1u << (irq & 31)) | others;
-        RecordingCore inPlaceCore, busCore;
-        setUpFlags(inPlaceCore, seed, irq);
-        platform::Sfr{clr} = bits;
-        const FlagOutcome inPlace = outcome(inPlaceCore);
-        const sim::Cycle inPlaceAt = sim::now;
-        setUpFlags(busCore, seed, irq);
-        platform::sfrWrite(clr, bits);
-        EXPECT_EQ(inPlace, outcome(busCore)) << "irq " << irq << " others " << std::hex << others << " seed " << seed;
-        EXPECT_EQ(inPlaceAt, sim::now);
+        for (const bool toHost : {false, true})
+            for (const bool foldedFirst : {false, true}) {
+                RecordingCore inPlaceCore, busCore;
+                setUpFlags(toHost ? nullptr : &inPlaceCore, seed, irq);
+                if (foldedFirst) (void)(uint32_t)IFS0;
+                platform::Sfr{clr} = bits;
+                const FlagOutcome inPlace = outcome(toHost ? nullptr : &inPlaceCore);
+                const sim::Cycle inPlaceAt = sim::now;
+                setUpFlags(toHost ? nullptr : &busCore, seed, irq);
+                if (foldedFirst) (void)(uint32_t)IFS0;
+                platform::sfrWrite(clr, bits);
+                EXPECT_EQ(inPlace, outcome(toHost ? nullptr : &busCore))
+                    << "irq " << irq << " others " << std::hex << others << " seed " << seed << " host " << toHost
+                    << " folded " << foldedFirst;
+                EXPECT_EQ(inPlaceAt, sim::now);
+            }
     });
     static bool inPlace;
     auto handled = [](bool clearInPlace) {
@@ -157,6 +177,34 @@ TEST(Flags, AHandlersClearInPlaceAsThroughTheBus) {
     EXPECT_GT(a.size(), 4u * 2 * 120);
 }
 
+// The host core ready to take a request when its handler's flag is cleared (a clear made
+// with interrupts on): nothing is left to take, in place as through the bus.
+TEST(Flags, AClearThatLeavesNothingPendingLeavesTheHostCoreNothingToTake) {
+    static int taken;
+    for (const bool inPlace : {true, false}) {
+        sim::reset();
+        taken = 0;
+        sim::hostCore().bind(sim::kVectorTimer2, [] {
+            ++taken;
+            IFS0CLR = 0x0100;
+        });
+        IPC2 = 4u << 2;
+        IEC0 = 0x0100;
+        INTCON = INT_MVEC;
+        IFS0SET = 0x0100;
+        sim::hostCore().setInterruptsEnabled(true);
+        ASSERT_TRUE(sim::irqReady);
+        const sim::Cycle before = sim::now;
+        inPlace ? void(IFS0CLR = 0x0100) : platform::sfrWrite(IFS0CLR.addr, 0x0100);
+        EXPECT_EQ(taken, 0) << "in place " << inPlace;
+        EXPECT_FALSE(sim::irqReady);
+        EXPECT_EQ(sim::chargeLimit, sim::nextEvent);
+        EXPECT_EQ(sim::hostCore().request_, sim::InterruptRequest{});
+        EXPECT_EQ(sim::now, before + sim::costTable.sfrAccess);
+    }
+    sim::reset();
+}
+
 TEST(Flags, ClearingARolloverNotYetFoldedInClearsIt) {
     // Timer3 runs with its interrupt disabled: its flag is kept lazily. A clear after a
     // rollover must clear that rollover's flag, and the next rollover must set it again.
@@ -178,7 +226,7 @@ TEST(Flags, ClearingARolloverNotYetFoldedInClearsIt) {
 // ---- timed events
 
 // Events run earliest first and, due at the same cycle, in slot order, whatever was
-// scheduled, cancelled and scheduled again before: held against a plain list of what is
+// scheduled, cancelled, scheduled or put back again before: held against a plain list of what is
 // pending, after random sequences of both and with events that schedule others.
 TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
     struct Ran {
@@ -188,6 +236,7 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
     };
     static std::vector<Ran> ran;
     std::mt19937 random(7);
+    bool known[sim::kSlots] = {};  // the slot's event has been scheduled with `record`
     for (int round = 0; round < 200; ++round) {
         sim::reset();
         sim::clearEvents();
@@ -203,7 +252,12 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
                 pending[slot] = sim::kNever;
             } else {
                 const sim::Cycle at = base + random() % 4;  // few times: many ties
-                sim::schedule(slot, at, record, reinterpret_cast<void*>(intptr_t(slot)));
+                // Put back to run what it ran before, or scheduled with what it runs.
+                if (known[slot] && random() % 2)
+                    sim::rearm(slot, at);
+                else
+                    sim::schedule(slot, at, record, reinterpret_cast<void*>(intptr_t(slot)));
+                known[slot] = true;
                 pending[slot] = at;
             }
             EXPECT_EQ(sim::nextEvent, *std::min_element(std::begin(pending), std::end(pending))) << "round " << round;
@@ -465,6 +519,26 @@ TEST(Handlers, AVectorsWatchersHearOnlyItsHandlerAndEveryHandlersWatchersHearAll
     sim::reset();  // ends both connections
     EXPECT_FALSE(a.connected());
     EXPECT_FALSE(b.connected());
+
+    // Nobody watching, then a watcher connected inside the handler: it hears that handler's
+    // end, and the whole of the next one.
+    static sim::Connection late;
+    static std::vector<int> heard;
+    sim::hostCore().bind(sim::kVectorTimer2, [] {
+        late = sim::handlerSignal(sim::kVectorTimer2).connect([](bool entering, sim::Cycle) {
+            heard.push_back(entering);
+        });
+        IFS0CLR = 0x0100;
+    });
+    IPC2 = 4u << 2;
+    IEC0 = 0x0100;
+    INTEnableSystemMultiVectoredInt();
+    IFS0SET = 0x0100;
+    EXPECT_EQ(heard, (std::vector<int>{false}));
+    IFS0SET = 0x0100;  // the next connection, made inside, hears the end of this one
+    EXPECT_EQ(heard, (std::vector<int>{false, true, false}));
+    sim::reset();
+    late.disconnect();
 }
 
 // ---- the board's input levels

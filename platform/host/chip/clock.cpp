@@ -35,8 +35,12 @@ void recomputeNext() {
 Cycle eventTime = 0;
 
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg) {
-    times[slot] = when;
     targets[slot] = {fn, arg};
+    rearm(slot, when);
+}
+
+void rearm(Slot slot, Cycle when) {
+    times[slot] = when;
     if (when < nextEvent || (when == nextEvent && slot < nextSlot)) {
         nextEvent = when;
         nextSlot = slot;

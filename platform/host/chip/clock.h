@@ -21,6 +21,8 @@ constexpr uint32_t kSysClock = 72000000;  // CPU cycles per second
 enum Slot : int { kSlotStop, kSlotT1, kSlotT2, kSlotT3, kSlotSpi1, kSlotSpi2, kSlotBoard, kSlotUser, kSlots };
 using EventFn = void (*)(void* arg);
 void schedule(Slot slot, Cycle when, EventFn fn, void* arg);
+// The event of `slot` again at `when`, to run what it last ran (a period event puts itself back).
+void rearm(Slot slot, Cycle when);
 void cancel(Slot slot);
 // Runs every event due by `now`, earliest first, until one of them ends the run (sets
 // `stopRequested`). Returns true if one of them was the chip's (not kSlotUser's).

@@ -40,8 +40,9 @@
 //            checks it where it moves time on and leaves the firmware's stack there.
 //
 //  Handlers  the core calls handlerEvent(vector, entering, now) at handler entry and at
-//            exit, which emits `handlerSignal()` and `handlerSignal(vector)`. The VCD trace
-//            and the audio report listen to the vectors they trace.
+//            exit, which emits `handlerSignal()` and `handlerSignal(vector)` (it may leave
+//            both calls out while handlersWatched() is false). The VCD trace and the audio
+//            report listen to the vectors they trace.
 #pragma once
 #include <cstdint>
 
@@ -51,18 +52,16 @@
 
 namespace sim {
 
-struct InterruptRequest {
-    int level = 0;           // RIPL: 0 when nothing enabled is pending
-    int vector = -1;         // the vector of the request (-1 with level 0)
-    bool shadowSet = false;  // the level has the shadow register set
-    bool operator==(const InterruptRequest&) const = default;
-};
+// InterruptRequest: platform/host_access.h.
 
 class Core {
 public:
     virtual ~Core() = default;
     // The controller's request: when the core is attached and whenever it changes.
     virtual void request(const InterruptRequest& r) = 0;
+    // The host core's state, which the controller then hands the request to directly (the
+    // same as request(), without the call); any other core: null.
+    virtual HostCoreState* hostState() { return nullptr; }
     // `stopRequested` was just set: end the run.
     virtual void stop() = 0;
 };
@@ -89,16 +88,26 @@ void stopAt(Cycle when);
 // Handler entry and exit: (vector, entering, at) for every vector, and (entering, at) for
 // one vector. A listener that cares for one vector connects to that one's: a handler
 // nobody watches costs nothing.
-Signal<void(int, bool, Cycle)>& handlerSignal();
-Signal<void(bool, Cycle)>& handlerSignal(int vector);
 namespace detail {
-extern Signal<void(int, bool, Cycle)> everyHandler;
-extern Signal<void(bool, Cycle)> vectorHandlers[64];
+// Set by the first connection made to any of the handler signals, cleared where the chip's
+// reset ends them all: until then a core need not call handlerEvent at all.
+inline bool handlersWatched = false;
+inline void noticeHandlerWatch(void*) { handlersWatched = true; }
+template <class Signature>
+struct HandlerSignal : NoticingSignal<Signature> {
+    HandlerSignal() : NoticingSignal<Signature>(&noticeHandlerWatch, nullptr) {}
+};
+extern HandlerSignal<void(int, bool, Cycle)> everyHandler;
+extern HandlerSignal<void(bool, Cycle)> vectorHandlers[64];
 }  // namespace detail
+detail::HandlerSignal<void(int, bool, Cycle)>& handlerSignal();
+detail::HandlerSignal<void(bool, Cycle)>& handlerSignal(int vector);
 // What the core calls at handler entry and exit: emits both.
 inline void handlerEvent(int vector, bool entering, Cycle at) {
     detail::everyHandler(vector, entering, at);
     if (unsigned(vector) < 64u) detail::vectorHandlers[vector](entering, at);
 }
+// Whether handlerEvent may have a listener to tell (false: calling it would tell nobody).
+inline bool handlersWatched() { return detail::handlersWatched; }
 
 }  // namespace sim

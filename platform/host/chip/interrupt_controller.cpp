@@ -70,7 +70,7 @@ void InterruptController::added(int irq) {
     if (!(intcon_ & kMultiVector) || p == 0) return;
     if (p < request_.level || (p == request_.level && v >= request_.vector)) return;
     request_ = {p, v, p == kShadowLevel};
-    if (core_) core_->request(request_);
+    handOver();
 }
 
 // The pending enabled source of highest priority; of equal priorities the lowest vector.
@@ -87,7 +87,7 @@ void InterruptController::evaluate() {
             }
     if (r == request_) return;
     request_ = r;
-    if (core_) core_->request(r);
+    handOver();
 }
 
 }  // namespace sim

@@ -33,7 +33,9 @@ constexpr std::array<int8_t, kIrqCount> kVectorOfIrq = [] {
 }();
 constexpr int vectorOfIrq(int irq) { return irq >= 0 && irq < kIrqCount ? kVectorOfIrq[size_t(irq)] : -1; }
 
-class InterruptController final : public Device {
+// The flags, enables and request are kept in InterruptRegisters, where a handler's
+// acknowledge made in place reaches them.
+class InterruptController final : public Device, public InterruptRegisters {
 public:
     void reset() override;
     uint32_t read(uint32_t offset) override;
@@ -57,13 +59,16 @@ public:
         if ((intcon_ & kMultiVector) && ((ifs_[0] & iec_[0]) | (ifs_[1] & iec_[1]))) return evaluate();
         if (request_.level == 0) return;
         request_ = {};
-        if (core_) core_->request(request_);
+        handOver();
     }
     bool flag(int irq) const { return ifs_[irq >> 5] & (1u << (irq & 31)); }
     bool enabled(int irq) const { return iec_[irq >> 5] & (1u << (irq & 31)); }
     int priority(int vector) const { return int((ipc_[vector >> 2] >> (8 * (vector & 3) + 2)) & 7u); }
     const InterruptRequest& request() const { return request_; }
-    void attach(Core& core) { core_ = &core; }  // the core the request is handed to
+    void attach(Core& core) {  // the core the request is handed to
+        core_ = &core;
+        host_ = core.hostState();
+    }
 
     Signal<void()> enablesChanged;  // an IEC bit changed
     // Called before IFS is read or changed, to fold lazily kept flags in (the timers'): one
@@ -84,10 +89,14 @@ private:
     static constexpr uint32_t kMultiVector = 1u << 12;  // INTCON.MVEC
     void evaluate();
     void added(int irq);  // one more enabled source pending: the request can only rise
-    uint32_t intcon_ = 0, iptmr_ = 0;
-    uint32_t ifs_[2] = {0, 0}, iec_[2] = {0, 0};
+    void handOver() {     // the request (changed) to the core
+        if (host_)
+            host_->hear(request_);
+        else if (core_)
+            core_->request(request_);
+    }
+    uint32_t iptmr_ = 0;
     uint32_t ipc_[16] = {};
-    InterruptRequest request_;
     Core* core_ = nullptr;
     void (*fold_)(void*) = nullptr;
     void* foldContext_ = nullptr;

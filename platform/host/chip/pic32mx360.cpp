@@ -19,8 +19,8 @@ constexpr uint32_t kAllBits = 0xFFFFFFFFu;
 // The handler signals (plain globals, as the chip: nothing uses them during static
 // initialisation).
 namespace detail {
-Signal<void(int, bool, Cycle)> everyHandler;
-Signal<void(bool, Cycle)> vectorHandlers[64];
+HandlerSignal<void(int, bool, Cycle)> everyHandler;
+HandlerSignal<void(bool, Cycle)> vectorHandlers[64];
 static_assert(std::size(vectorHandlers) == kVectorCount);
 }  // namespace detail
 
@@ -96,6 +96,7 @@ void Pic32mx360::reset(const BootConfig& config) {
     system.disconnectAll();
     handlerSignal().disconnectAll();
     for (Signal<void(bool, Cycle)>& s : detail::vectorHandlers) s.disconnectAll();
+    detail::handlersWatched = false;
     wiring_.clear();
 
     bus.clearCells();
@@ -203,9 +204,9 @@ void stopAt(Cycle when) {
         kSlotStop, when, [](void*) { requestStop(); }, nullptr);
 }
 
-Signal<void(int, bool, Cycle)>& handlerSignal() { return detail::everyHandler; }
+detail::HandlerSignal<void(int, bool, Cycle)>& handlerSignal() { return detail::everyHandler; }
 
-Signal<void(bool, Cycle)>& handlerSignal(int vector) {
+detail::HandlerSignal<void(bool, Cycle)>& handlerSignal(int vector) {
     if (vector < 0 || vector >= kVectorCount) throw std::out_of_range("no interrupt vector " + std::to_string(vector));
     return detail::vectorHandlers[vector];
 }

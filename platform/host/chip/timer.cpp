@@ -57,11 +57,10 @@ void Timer::onPeriod(void* self) {
     Timer* t = static_cast<Timer*>(self);
     Cycle at = eventTime;
     if (t->periodWatch_) t->periodWatch_(t->periodWho_, at);
-    t->periodStarted(at);
     t->flagSynced_ = std::max(t->flagSynced_, at);
     t->nextFlagAt_ = at + t->periodCycles();
     t->irqs_.interrupt(t->irq_);
-    schedule(t->slot_, at + t->periodCycles(), &Timer::onPeriod, t);
+    rearm(t->slot_, at + t->periodCycles());
 }
 
 uint32_t Timer::read(uint32_t off) {

@@ -58,10 +58,9 @@ public:
     }
     void busDividerChanged(uint32_t oldDiv);
 
-    Signal<bool()> periodsWanted;          // does anything need the period events?
-    Signal<void(Cycle at)> periodStarted;  // a rollover while period events run
-    // The chip's own watch of the rollovers (its pulse-mode compares), called directly before
-    // the connections of `periodStarted`; none: nullptr.
+    Signal<bool()> periodsWanted;  // does anything need the period events?
+    // The chip's watch of the rollovers while period events run (its pulse-mode compares),
+    // called directly; none: nullptr.
     using PeriodWatch = void (*)(void* who, Cycle at);
     void watchPeriods(PeriodWatch fn, void* who) {
         periodWatch_ = fn;
@@ -71,7 +70,6 @@ public:
     Signal<void()> changed;                // after a register write
     void disconnectAll() {
         periodsWanted.disconnectAll();
-        periodStarted.disconnectAll();
         aboutToChange.disconnectAll();
         changed.disconnectAll();
     }
@@ -101,8 +99,7 @@ private:
     uint32_t pr_ = 0xFFFF, held_ = 0;
     Cycle tick_ = 0;        // with period_ and tickShift_: see retime()
     Cycle start_ = 0;       // cycle at which the count was 0 (while on)
-    Cycle flagSynced_ = 0;  // rollovers up to here are in the flag
-    Cycle nextFlagAt_ = 0;  // no rollover to fold in before this
+    Cycle flagSynced_ = 0;  // rollovers up to here are in the flag (nextFlagAt_: see TimerRegisters)
     PeriodWatch periodWatch_ = nullptr;
     void* periodWho_ = nullptr;
 };

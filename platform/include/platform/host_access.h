@@ -77,17 +77,61 @@ extern SpiRegisters& spi2Registers;
 
 // What a timer's count is made of, for a count read in place: TMRx is the cycles since the
 // rollover last found (periodAt_, kNever: none since a change) shifted by tickShift_, while
-// the timer is on and that rollover is less than a period (period_ cycles) back.
+// the timer is on and that rollover is less than a period (period_ cycles) back. While it is
+// on, no rollover is left to fold into its flag before nextFlagAt_.
 struct TimerRegisters {
     uint32_t con_ = 0;
     mutable Cycle periodAt_ = kNever;
     Cycle period_ = 0;
     int tickShift_ = 0;
+    Cycle nextFlagAt_ = 0;
 };
 // Timer1's, Timer2's and Timer3's (the chip's t1, t2, t3).
 extern TimerRegisters& timer1Registers;
 extern TimerRegisters& timer2Registers;
 extern TimerRegisters& timer3Registers;
+
+// The interrupt controller's request: the highest priority of the enabled pending sources
+// (RIPL, 0 for none), the vector it is taken at and whether that level runs on the shadow
+// register set.
+struct InterruptRequest {
+    int level = 0;           // RIPL: 0 when nothing enabled is pending
+    int vector = -1;         // the vector of the request (-1 with level 0)
+    bool shadowSet = false;  // the level has the shadow register set
+    bool operator==(const InterruptRequest&) const = default;
+};
+
+// The host core's side of the request: the request it holds, whether interrupts are enabled
+// and the level it runs at; irqReady follows from them.
+struct HostCoreState {
+    InterruptRequest request_;
+    bool ie_ = false;
+    int level_ = 0;
+    __attribute__((no_instrument_function)) void hear(const InterruptRequest& r) {
+        request_ = r;
+        update();
+    }
+    __attribute__((no_instrument_function)) void update() {
+        irqReady = ie_ && request_.level > level_;
+        limitsChanged();
+    }
+    // hear({}): nothing requested, so nothing is ready (the level is never below 0).
+    __attribute__((no_instrument_function)) void hearNothing() {
+        request_ = {};
+        irqReady = false;
+        chargeLimit = nextEvent;
+    }
+};
+
+// The interrupt controller's flags, enables and request, for a handler's acknowledge made in
+// place; `host_` is the host core when that is the core the request goes to (null: another).
+struct InterruptRegisters {
+    uint32_t intcon_ = 0;
+    uint32_t ifs_[2] = {0, 0}, iec_[2] = {0, 0};
+    InterruptRequest request_;
+    HostCoreState* host_ = nullptr;
+};
+extern InterruptRegisters& interruptRegisters;  // the chip's interrupt controller
 
 // The I/O ports' directions and latches, and for a port read in place the level on each
 // port's inputs over a span of time it is known to hold for ([inFrom_, inUntil_); empty

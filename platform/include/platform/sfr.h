@@ -193,6 +193,33 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
     hostCharge(sim::costTable.sfrAccess);
 }
 
+// A timer with no rollover to fold into its flag by now (what the chip folds in before the
+// flags are changed: the three timers' lazily kept flags).
+SFR_OP inline bool flagFolded(const sim::TimerRegisters& t) { return !(t.con_ & TMR_ON) || sim::now < t.nextFlagAt_; }
+
+// A handler's acknowledge (IFS0CLR, IFS1CLR) with the host core taking the request and no
+// timer's flag to fold in first: the bits cleared here, and the request dropped where the
+// clear leaves no enabled source pending (mostly the handler's own flag, alone). The
+// request to be found again among others still pending, and the rest, as the controller
+// does it.
+SFR_STORE inline void flagClear(uint32_t addr, uint32_t bits) {
+    sim::InterruptRegisters& c = sim::interruptRegisters;
+    const int w = addr == address::IFS1 + 4u, o = 1 - w;
+    const uint32_t was = c.ifs_[w], left = was & ~bits;
+    const bool dropped = (was & bits & c.iec_[w]) != 0;
+    if (!c.host_ || !flagFolded(sim::timer1Registers) || !flagFolded(sim::timer2Registers) ||
+        !flagFolded(sim::timer3Registers) ||
+        (dropped && (c.intcon_ & INT_MVEC) && ((left & c.iec_[w]) | (c.ifs_[o] & c.iec_[o]))))
+        return hostFlagClear(addr, bits);
+    sim::lastReadAddr = 0;
+    c.ifs_[w] = left;
+    if (dropped && c.request_.level != 0) {
+        c.request_ = {};
+        c.host_->hearNothing();
+    }
+    hostCharge(sim::costTable.sfrAccess);
+}
+
 SFR_OP constexpr bool isPortRegister(uint32_t addr) {
     return addr - address::PORTA <= address::PORTG - address::PORTA &&
            (addr - address::PORTA) % (address::TRISB - address::TRISA) == 0;
@@ -226,7 +253,7 @@ SFR_STORE inline void writeRegister(uint32_t addr, uint32_t value) {
     if (addr == address::OC1RS || addr == address::OC2RS || addr == address::OC3RS) return compareRsWrite(addr, value);
     if (addr == address::SPI1BUF) return hostSpi1BufferWrite(value);
     if (isDmaRegister(addr)) return hostDmaWrite(addr, value);
-    if (addr == address::IFS0 + 4u || addr == address::IFS1 + 4u) return hostFlagClear(addr, value);
+    if (addr == address::IFS0 + 4u || addr == address::IFS1 + 4u) return flagClear(addr, value);
     sfrWrite(addr, value);
 }
 
