@@ -95,6 +95,32 @@ const Case kCases[] = {
          if (line == 3 || line == 5) DCH0SSA = 0x100;
          if (line == 4) DCH0SSA = sim::Bus::kSfrBase - 16;  // the block runs into the registers
      }},
+    {"AnotherChannelStartsOnTheTransmitEventForALine",
+     [] {
+         DmaChnOpen(2, 0, CH_AEN);
+         DmaChnSetTxfer(2, rows[3], copy, 16, 16, 1);
+     },
+     [](int line) {
+         if (line == 3) {
+             DmaChnSetEventControl(2, (uint32_t(sim::kIrqSpi1Transmit) << 8) | CH_SIRQEN);
+             DmaChnEnable(2);
+         }
+         if (line == 4) DCH2CONCLR = CH_EN;
+     }},
+    {"ATimerEventChainsAChannelOntoTheTransmitEvent",  // between two bursts, in the fifth line
+     [] {
+         poke = 0x12345678;
+         PR2 = 10000;
+         T2CON = 0x8000;
+         DmaChnOpen(2, 0, 0);
+         DmaChnSetEventControl(2, (uint32_t(sim::kIrqTimer2) << 8) | CH_SIRQEN);
+         DmaChnSetTxfer(2, &poke, copy, 4, 4, 4);
+         DmaChnEnable(2);
+         DmaChnOpen(3, 0, CH_CHN);  // follows channel 2
+         DmaChnSetEventControl(3, (uint32_t(sim::kIrqSpi1Transmit) << 8) | CH_SIRQEN);
+         DmaChnSetTxfer(3, rows[2], copy + 4, 8, 8, 1);
+     },
+     nullptr},
     {"RowsAcrossAndWithinPages", [] {},
      [](int line) {
          static const int at[kLines] = {1020, 1016, 1024, 8, 1020, 2040, 0, 1020};  // 1020: across
@@ -186,6 +212,7 @@ Outcome runCase(const Case& c, Feed fed, Writes how = Writes::kStraight, Display
     OC3CON = 0x800D;
     PR3 = 2283;
     T3CON = 0x8000;
+    const Cycle periods = sim::now;  // Timer3's periods start from here
     DmaChnOpen(1, 1, 0);
     DmaChnSetEventControl(1, 0x1810);
     DmaChnSetTxfer(1, blank, &SPI1BUF, 8, 4, 4);
@@ -200,8 +227,8 @@ Outcome runCase(const Case& c, Feed fed, Writes how = Writes::kStraight, Display
         put(how, SPI1BUF, 0);
         put(how, DCH0SSA, physAddr(rows[line]));
         if (c.between) c.between(line);
-        put(how, SFR_AT(DCH0CONSET, 0xC0u), CH_EN);  // channel 1
-        sim::advance(uint32_t(kLine));
+        put(how, SFR_AT(DCH0CONSET, 0xC0u), CH_EN);                            // channel 1
+        sim::advance(uint32_t(periods + Cycle(line + 1) * kLine - sim::now));  // the next line's start
         for (int n = 0; n < 4; ++n) {
             const uint32_t o = uint32_t(n) * 0xC0u;
             for (uint32_t reg :

@@ -141,9 +141,8 @@ void Dma::startChannels(int irq) {
 
 // Memory reached as one piece is that memory byte for byte, so a block within a page found
 // whole is in it (the line buffer's rows, each block a row further on).
-const uint8_t* Dma::lookUp(uint32_t phys, uint32_t bytes) {
+const uint8_t* Dma::lookUpPage(uint32_t phys, uint32_t bytes) {
     if (!memory_ || phys >= kRegisters) return nullptr;
-    if (const uint32_t into = phys - pagePhys_; into < kPage && bytes <= kPage - into) return pageHost_ + into;
     const uint32_t base = phys & ~(kPage - 1);
     if (phys - base + bytes <= kPage)
         if (const uint8_t* page = memory_->at(base, kPage)) {
@@ -238,7 +237,8 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
                 const Plan::Move& mv = plan_.moves[i];
                 std::memcpy(words + mv.at, blocks[mv.n] + mv.from, 4 * size_t(mv.words));
             }
-            for (int n = 0; n < kChannels; ++n) {
+            for (unsigned m = plan_.changed; m; m &= m - 1) {
+                const int n = __builtin_ctz(m);
                 static_cast<Regs&>(ch_[n]) = plan_.after[n];
                 startBit_[n] = plan_.startBitAfter[n];
             }
@@ -261,9 +261,11 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
     p.done = feedEvents(irq, dst, words, room, last, &p);
     p.last = last;
     if (told_ != told) p.valid = false;  // a watched start event changed: not to be done quietly
+    p.changed = 0;
     for (int n = 0; n < kChannels; ++n) {
         p.after[n] = ch_[n];
         p.startBitAfter[n] = startBit_[n];
+        if (std::memcmp(&p.after[n], &p.before[n], sizeof(Regs)) != 0) p.changed |= 1u << n;
     }
     p.startsAfter = starts_;
     return p.done;

@@ -84,7 +84,8 @@ private:
         uint32_t dmacon = 0;
         Regs before[kChannels], after[kChannels];
         uint64_t startBitAfter[kChannels] = {}, startsAfter = 0;
-        unsigned checks = 0;  // bit n: channel n's block
+        unsigned checks = 0;   // bit n: channel n's block
+        unsigned changed = 0;  // bit n: channel n's state after is not its state before
         struct Move {
             int n;
             uint32_t from, words;
@@ -132,7 +133,13 @@ private:
         }
         return c.source;
     }
-    const uint8_t* lookUp(uint32_t phys, uint32_t bytes);  // memory_->at, a page kept
+    const uint8_t* lookUp(uint32_t phys, uint32_t bytes) {  // memory_->at, a page kept
+        if (const uint32_t into = phys - pagePhys_;
+            memory_ && phys < kRegisterBase && into < kPage && bytes <= kPage - into)
+            return pageHost_ + into;
+        return lookUpPage(phys, bytes);
+    }
+    const uint8_t* lookUpPage(uint32_t phys, uint32_t bytes);
     // The page of memory a block was last found in, as one piece (kNoPage: none): blocks
     // within it need no look-up.
     static constexpr uint32_t kPage = 4096, kNoPage = 0u - kPage;
