@@ -57,11 +57,20 @@ void Display::edge(Cycle t, bool level) {
 }
 
 void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) {
-    if (values.empty()) return;
+    const size_t n = values.size();
+    if (n == 0) return;
     if (runs_.empty() || t != nextAt_ || bit != runs_.back().bit || bits != runs_.back().bits)
-        runs_.push_back({t, bit, bits, values_.size()});
-    values_.insert(values_.end(), values.begin(), values.end());
-    runs_.back().end = values_.size();
+        runs_.push_back({t, bit, bits, valueCount_});
+    if (valueCount_ + n > valueRoom_) [[unlikely]] {
+        const size_t room = std::max(2 * valueRoom_, valueCount_ + n);
+        std::unique_ptr<uint32_t[]> more = std::make_unique<uint32_t[]>(room);
+        std::memcpy(more.get(), values_.get(), valueCount_ * sizeof(uint32_t));
+        values_ = std::move(more);
+        valueRoom_ = room;
+    }
+    std::memcpy(values_.get() + valueCount_, values.data(), n * sizeof(uint32_t));
+    valueCount_ += n;
+    runs_.back().end = valueCount_;
     nextAt_ = t + bit * Cycle(bits) * values.size();
     haveWords_ = false;
 }
@@ -82,9 +91,9 @@ const std::vector<PixelWord>& Display::lineWords() {
 // the end of the sync pulse on, is the left margin.
 void Display::endLine() {
     lineCount_++;
-    if (values_.empty()) return;
+    if (valueCount_ == 0) return;
     if (onLine) onLine(lineCount_, lastFall_, lineWords());
-    if (fastLine()) {
+    if (!wordByWord_ && fastLine()) {
         clearLine();
         return;
     }
@@ -127,7 +136,7 @@ void Display::endLine() {
 bool Display::fastLine() {
     if (runs_.size() != 1) return false;
     const Run& run = runs_.front();
-    const size_t n = values_.size();
+    const size_t n = valueCount_;
     if (run.bits != 32 || run.at < rise_ || n * 32 < size_t(kScreenW)) return false;
     int64_t start = int64_t((run.at - rise_) / run.bit);
     int64_t margin = start + int64_t(n) * 32 - kScreenW;
@@ -135,13 +144,15 @@ bool Display::fastLine() {
     figures_.leftMarginPixels = int(margin);
     int row = dataLines_++;
     if (haveFrame_ && row < kScreenH) {
+        // The row's eight words, most significant bit first: two at a time.
         uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
-        const uint32_t* v = values_.data();
-        for (size_t i = size_t((margin - start) / 32); i < n; ++i, out += 4) {
-            uint32_t bytes;  // the word's bits, most significant first
-            std::memcpy(&bytes, out, 4);
-            bytes |= std::endian::native == std::endian::little ? __builtin_bswap32(v[i]) : v[i];
-            std::memcpy(out, &bytes, 4);
+        const uint32_t* v = values_.get() + (margin - start) / 32;
+        static_assert(kScreenW == 8 * 32);
+        for (int i = 0; i < 8; i += 2, out += 8) {
+            uint64_t bytes, pair = uint64_t(v[i]) << 32 | v[i + 1];
+            std::memcpy(&bytes, out, 8);
+            bytes |= std::endian::native == std::endian::little ? __builtin_bswap64(pair) : pair;
+            std::memcpy(out, &bytes, 8);
         }
     }
     return true;

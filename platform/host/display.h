@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,9 @@ public:
     // its words as they were sent.
     std::function<void(int line, Cycle start, const std::vector<PixelWord>& words)> onLine;
     const SignalFigures& figures() const { return figures_; }
+    // Every line decoded word by word from its bit times, as an unusual line is (on: the
+    // usual line's words go into the frame whole, the same bits).
+    void decodeLinesWordByWord(bool on) { wordByWord_ = on; }
     // Brings the picture up to time t (the chip's outputs are emitted lazily).
     void flush(Cycle t);
 
@@ -75,14 +79,18 @@ private:
         int bits;
         size_t end;
     };
-    std::vector<uint32_t> values_;
+    // The values, in room kept from line to line.
+    std::unique_ptr<uint32_t[]> values_ = std::make_unique<uint32_t[]>(kRoom);
+    size_t valueCount_ = 0, valueRoom_ = kRoom;
+    static constexpr size_t kRoom = 64;
     std::vector<Run> runs_;
+    bool wordByWord_ = false;
     Cycle nextAt_ = 0;                     // where a word following on the last run would start
     const std::vector<Word>& lineWords();  // the line's words one by one (made when asked for)
     std::vector<Word> words_;
     bool haveWords_ = false;  // words_ holds the line's words
     void clearLine() {
-        values_.clear();
+        valueCount_ = 0;
         runs_.clear();
         haveWords_ = false;
     }

@@ -85,6 +85,33 @@ TEST_F(Video, TheSignalHasNtscLineTimingAndSendsEveryRowOnce) {
     }
 }
 
+// The usual line's words go into the frame whole: the same frames as a display that
+// places every word by its bit times (both watch the same signal, one of them through
+// the chip's signals).
+TEST_F(Video, RowsTakenWholeAreTheRowsPlacedWordByWord) {
+    uint32_t x = 0x2545F491u;
+    for (int i = 0; i < V_RES * 8; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        VMap1[i] = (int)x;
+    }
+    sim::Display wordByWord;
+    wordByWord.decodeLinesWordByWord(true);
+    std::vector<sim::Frame> whole, placed;
+    display->onFrame = [&](const sim::Frame& f) { whole.push_back(f); };
+    wordByWord.onFrame = [&](const sim::Frame& f) { placed.push_back(f); };
+    initVideo();
+    runUntil(sim::now + ms(60), [] {
+        for (;;) idleHook();
+    });
+    ASSERT_GE(whole.size(), 2u);
+    ASSERT_EQ(whole.size(), placed.size());
+    for (size_t k = 0; k < whole.size(); ++k) {
+        EXPECT_EQ(whole[k].bits, placed[k].bits) << "frame " << k;
+        EXPECT_EQ(whole[k].pictureLines, placed[k].pictureLines);
+    }
+    EXPECT_EQ(display->figures().leftMarginPixels, wordByWord.figures().leftMarginPixels);
+}
+
 // Displays come and go on the same board (and across a reset of the chip): one that is
 // gone is never called again, and the one watching now sees whole frames.
 TEST_F(Video, DisplaysReplacedOneAfterAnotherEachSeeTheirOwnFrames) {
