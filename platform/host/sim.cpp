@@ -61,11 +61,17 @@ void HostCore::reset() {
     bind(kVectorTimer3, T3Interrupt);
 }
 
+namespace {
+[[noreturn]] __attribute__((noinline, cold)) void noHandler(int vector) {
+    throw ChipHalted("interrupt vector " + std::to_string(vector) + " has no handler");
+}
+}  // namespace
+
 void HostCore::take() {
-    int v = request_.vector;
-    VectorFn fn = vectors_[size_t(v)];
-    if (!fn) throw ChipHalted("interrupt vector " + std::to_string(v) + " has no handler");
-    int savedLevel = level_;
+    const int v = request_.vector;
+    const VectorFn fn = vectors_[size_t(v)];
+    if (!fn) noHandler(v);
+    const int savedLevel = level_;
     level_ = request_.level;
     active_[depth_++] = v;
     irqReady = false;  // update(): the request is not above its own level

@@ -10,7 +10,6 @@ constexpr uint32_t kINTCON = 0, kINTSTAT = INTSTAT.addr - INTCON.addr, kIPTMR = 
 constexpr uint32_t kIFS0 = IFS0.addr - INTCON.addr, kIFS1 = IFS1.addr - INTCON.addr;
 constexpr uint32_t kIEC0 = IEC0.addr - INTCON.addr, kIEC1 = IEC1.addr - INTCON.addr;
 constexpr uint32_t kIPC0 = IPC0.addr - INTCON.addr, kIPCStride = IPC1.addr - IPC0.addr, kIPCs = 12;
-constexpr int kShadowLevel = 7;  // the one shadow register set serves level 7
 
 bool isIpc(uint32_t off) { return off >= kIPC0 && off < kIPC0 + kIPCs * kIPCStride; }
 }  // namespace
@@ -63,14 +62,6 @@ void InterruptController::modify(uint32_t off, uint32_t op, uint32_t bits) {
     const uint32_t old = ifs;
     ifs = op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits;
     if ((old ^ ifs) & iec_[off == kIFS1]) evaluate();
-}
-
-void InterruptController::added(int irq) {
-    const int v = vectorOfIrq(irq), p = v < 0 ? 0 : priority(v);
-    if (!(intcon_ & kMultiVector) || p == 0) return;
-    if (p < request_.level || (p == request_.level && v >= request_.vector)) return;
-    request_ = {p, v, p == kShadowLevel};
-    handOver();
 }
 
 // The pending enabled source of highest priority; of equal priorities the lowest vector.

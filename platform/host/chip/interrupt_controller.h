@@ -88,8 +88,17 @@ private:
     }
     static constexpr uint32_t kMultiVector = 1u << 12;  // INTCON.MVEC
     void evaluate();
-    void added(int irq);  // one more enabled source pending: the request can only rise
-    void handOver() {     // the request (changed) to the core
+    // One more enabled source pending: the request can only rise (to it, when its priority
+    // is above the request's, or equal with a lower vector).
+    void added(int irq) {
+        const int v = kVectorOfIrq[size_t(irq) & (kIrqCount - 1)], p = v < 0 ? 0 : priority(v);
+        if (!(intcon_ & kMultiVector) || p == 0) return;
+        if (p < request_.level || (p == request_.level && v >= request_.vector)) return;
+        request_ = {p, v, p == kShadowLevel};
+        handOver();
+    }
+    static constexpr int kShadowLevel = 7;  // the one shadow register set serves level 7
+    void handOver() {                       // the request (changed) to the core
         if (host_)
             host_->hear(request_);
         else if (core_)

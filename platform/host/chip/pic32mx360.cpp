@@ -121,16 +121,21 @@ void Pic32mx360::reset(const BootConfig& config) {
 // alone: they are found again at every write of one (and at reset).
 void Pic32mx360::watchPeriods() {
     Timer* timers[2] = {&t2, &t3};
-    const OutputCompare* ocs[3] = {&oc1, &oc2, &oc3};
+    OutputCompare* ocs[3] = {&oc1, &oc2, &oc3};
     constexpr Timer::PeriodWatch kWatch[2] = {&Pic32mx360::periodStarted<0>, &Pic32mx360::periodStarted<1>};
     for (int i = 0; i < 2; ++i) {
         unsigned pulses = 0;
         for (unsigned k = 0; k < 3; ++k)
             if (ocs[k]->pulseMode() && &ocs[k]->timer() == timers[i]) pulses |= 1u << k;
         periodPulses_[i] = pulses;
-        timers[i]->watchPeriods(pulses ? kWatch[i] : nullptr, this);
+        if (pulses && !(pulses & (pulses - 1)))  // one compare (the picture's sync): to it directly
+            timers[i]->watchPeriods(&Pic32mx360::periodStartedOne, ocs[__builtin_ctz(pulses)]);
+        else
+            timers[i]->watchPeriods(pulses ? kWatch[i] : nullptr, this);
     }
 }
+
+void Pic32mx360::periodStartedOne(void* oc, Cycle at) { static_cast<OutputCompare*>(oc)->catchUp(at); }
 
 template <int I>
 void Pic32mx360::periodStarted(void* self, Cycle at) {

@@ -63,6 +63,7 @@ private:
     // OC(k + 1)).
     template <int I>
     static void periodStarted(void* self, Cycle at);
+    static void periodStartedOne(void* oc, Cycle at);  // the one compare in pulse mode on the timer
     unsigned periodPulses_[2] = {};
 };
 

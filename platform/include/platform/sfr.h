@@ -176,9 +176,9 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
     sim::CompareRegisters& d = addr == address::OC1RS   ? sim::oc1Registers
                                : addr == address::OC2RS ? sim::oc2Registers
                                                         : sim::oc3Registers;
-    if (!d.dutyInPlace_ || sim::now - d.dutyFrom_ >= 2 * d.dutyPeriod_) return hostCompareRsWrite(addr, value);
+    const sim::Cycle t = sim::now, into = t - d.dutyFrom_;
+    if (!d.dutyInPlace_ || into >= 2 * d.dutyPeriod_) return hostCompareRsWrite(addr, value);
     sim::lastReadAddr = 0;
-    const sim::Cycle t = sim::now;
     if (d.latchAt_ <= t) {
         const sim::Cycle at = d.latchAt_;
         d.r_ = d.rs_;
@@ -187,8 +187,9 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
     }
     if (d.cursor_ < t) d.cursor_ = t;
     d.rs_ = value;
-    if (t - d.dutyFrom_ >= d.dutyPeriod_) d.dutyFrom_ += d.dutyPeriod_;  // the period start at or before t
-    d.latchAt_ = d.r_ != value ? d.dutyFrom_ + d.dutyPeriod_ : sim::kNever;
+    const sim::Cycle from = into >= d.dutyPeriod_ ? d.dutyFrom_ + d.dutyPeriod_ : d.dutyFrom_;  // at or before t
+    d.dutyFrom_ = from;
+    d.latchAt_ = d.r_ != value ? from + d.dutyPeriod_ : sim::kNever;
     if (d.pwmFn_) d.pwmFn_(d.pwmWho_, t, false);
     hostCharge(sim::costTable.sfrAccess);
 }
