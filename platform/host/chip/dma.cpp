@@ -89,11 +89,11 @@ void Dma::write(uint32_t off, uint32_t value) {
             c.moved = 0;
             break;
         case kSSIZ:
-            c.ssiz = value & 0xFFu;
+            c.ssiz = uint8_t(value);
             c.sourceFound = false;
             break;
-        case kDSIZ: c.dsiz = value & 0xFFu; break;
-        case kCSIZ: c.csiz = value & 0xFFu; break;
+        case kDSIZ: c.dsiz = uint8_t(value); break;
+        case kCSIZ: c.csiz = uint8_t(value); break;
         case kDAT: c.dat = value; break;
         default: break;
     }

@@ -58,10 +58,11 @@ public:
     static constexpr int kChannels = 4;
 
 private:
-    // What a feed reads and changes of a channel, its source address aside.
+    // What a feed reads and changes of a channel, its source address aside (the size
+    // registers are 8 bits wide; the spare byte stays 0).
     struct Regs {
-        uint32_t con = 0, econ = 0, intr = 0, dsa = 0, ssiz = 0, dsiz = 0, csiz = 0;
-        uint32_t sptr = 0, dptr = 0, moved = 0;
+        uint32_t con = 0, econ = 0, intr = 0, dsa = 0, sptr = 0, dptr = 0, moved = 0;
+        uint8_t ssiz = 0, dsiz = 0, csiz = 0, spare = 0;
     };
     struct Channel : Regs {
         uint32_t ssa = 0, dat = 0;
@@ -97,22 +98,19 @@ private:
     size_t feedEvents(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last, Plan* record);
     bool samePlanState(const Plan& p, int irq, uint32_t dst, size_t room) const {
         if (p.irq != irq || p.dst != dst || p.room != room || p.dmacon != dmacon_) return false;
-        // 40 bytes a channel: two pairs of words and a word, compared without branches.
-        static_assert(sizeof(Regs) == 40);
-        using Pair = uint64_t __attribute__((vector_size(16)));
-        Pair pairs = {0, 0};
-        uint64_t rest = 0;
+        // 32 bytes a channel: two pairs of pairs of words, compared without branches.
+        static_assert(sizeof(Regs) == 32);
+        using Pairs = uint64_t __attribute__((vector_size(16)));
+        Pairs diff = {0, 0};
         for (int n = 0; n < kChannels; ++n) {
             const auto* a = reinterpret_cast<const uint8_t*>(static_cast<const Regs*>(&ch_[n]));
             const auto* b = reinterpret_cast<const uint8_t*>(&p.before[n]);
-            Pair a0, a1, b0, b1;
-            uint64_t a2, b2;
-            std::memcpy(&a0, a, 16), std::memcpy(&a1, a + 16, 16), std::memcpy(&a2, a + 32, 8);
-            std::memcpy(&b0, b, 16), std::memcpy(&b1, b + 16, 16), std::memcpy(&b2, b + 32, 8);
-            pairs |= (a0 ^ b0) | (a1 ^ b1);
-            rest |= a2 ^ b2;
+            Pairs a0, a1, b0, b1;
+            std::memcpy(&a0, a, 16), std::memcpy(&a1, a + 16, 16);
+            std::memcpy(&b0, b, 16), std::memcpy(&b1, b + 16, 16);
+            diff |= (a0 ^ b0) | (a1 ^ b1);
         }
-        return (pairs[0] | pairs[1] | rest) == 0;
+        return (diff[0] | diff[1]) == 0;
     }
     // A channel's block is one piece of memory below the registers (the feed's usual case).
     const uint8_t* wholeBlock(Channel& c) {
