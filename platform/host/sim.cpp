@@ -420,10 +420,6 @@ void hostSpi2Settle() {
     sim::fromFirmware([] { sim::chip().spi2.settleExchanges(); });
 }
 
-void hostSpi2Start() {
-    sim::fromFirmware([] { sim::chip().spi2.exchangeBuffer(); });
-}
-
 uint32_t hostPhysAddr(const volatile void* p) {
     return sim::fromFirmware([p] { return sim::physOf(p); });
 }

@@ -36,7 +36,6 @@ uint32_t sfrRead(uint32_t) { return 0; }
 void sfrWrite(uint32_t, uint32_t) {}
 void hostAdvance(uint32_t) {}
 void hostSpi2Settle() {}
-void hostSpi2Start() {}
 uint32_t hostPortRead(uint32_t) { return 0; }
 uint32_t hostTimerCountRead(uint32_t) { return 0; }
 void hostCompareRsWrite(uint32_t, uint32_t) {}

@@ -17,12 +17,14 @@ void Spi::reset() {
     txFull_ = burstPending_ = inBurst_ = exchanging_ = rxFull_ = false;
     txb_ = rxb_ = rxShift_ = 0;
     busyUntil_ = 0;
+    completeAt_ = kNever;
+    directChanged();
 }
 
 void Spi::settle() {
     // A plain exchange: the word in flight completes, the next one queued starts.
     while (exchanging_ && now >= busyUntil_) {
-        exchanging_ = false;
+        exchangeEnded();
         if (rxFull_)
             statSticky_ |= SPI_ROV;
         else {
@@ -35,10 +37,12 @@ void Spi::settle() {
             startExchange(t);
         }
     }
+    completeAt_ = exchanging_ ? busyUntil_ : kNever;  // where a burst moved the end on
 }
 
 bool Spi::watchedNow() {
     watched_ = device.connected() || exchanged.connected() || wordOut.connected();
+    directChanged();
     return watched_;
 }
 
@@ -49,8 +53,7 @@ void Spi::startObservedExchange(Cycle t) {
     rxShift_ = device.connected() ? device.callOr(bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u, out, bits)
                                   : linked(out, bits, bit);
     exchanged(out, rxShift_, bits);
-    exchanging_ = true;
-    busyUntil_ = t + bit * Cycle(bits);
+    exchangeUntil(t + bit * Cycle(bits));
     wordOut(t, bit, bits, out);
 }
 
@@ -89,8 +92,10 @@ void Spi::write(uint32_t off, uint32_t value) {
         case kSPIxCON: {
             bool wasOn = on();
             con_ = value;
+            directChanged();
             if (wasOn && !on()) {  // switching off empties the buffers
-                txFull_ = rxFull_ = exchanging_ = burstPending_ = false;
+                txFull_ = rxFull_ = burstPending_ = false;
+                exchangeEnded();
                 cancel(slot_);
             }
             break;

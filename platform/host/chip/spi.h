@@ -40,6 +40,7 @@ public:
     void link(Link fn, void* context) {
         link_ = fn;
         linkContext_ = context;
+        directChanged();
     }
     void unlink(const void* context) {  // the link of `context`, if it is the one
         if (linkContext_ == context) link(nullptr, nullptr);
@@ -79,8 +80,7 @@ public:
     // Every word a plain master exchanged: what went out, what came back.
     NoticingSignal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged{watching, this};
     void disconnectAll() {
-        link_ = nullptr;
-        linkContext_ = nullptr;
+        link(nullptr, nullptr);
         device.disconnectAll();
         nextFrameSync.disconnectAll();
         burstStarting.disconnectAll();
@@ -90,10 +90,9 @@ public:
         exchanged.disconnectAll();
     }
 
-    // The host core's accesses to SPI2 made in place (platform/sfr.h) pass these on: the
-    // exchanges whose time has come complete; the word in the buffer goes out now.
+    // The host core's accesses to SPI2 made in place (platform/sfr.h) pass this on: the
+    // exchanges whose time has come complete.
     void settleExchanges() { settle(); }
-    void exchangeBuffer() { startExchange(now); }
 
 private:
     bool framedExternalSync() const { return (con_ & (SPI_FRMEN | SPI_FRMSYNC)) == (SPI_FRMEN | SPI_FRMSYNC); }
@@ -107,7 +106,11 @@ private:
     bool watchedNow();  // and clears watched_ where nobody is
     // A connection made to the plain exchange's signals (device, wordOut, exchanged): somebody
     // may be watching, so the channel looks at those signals again.
-    static void watching(void* spi) { static_cast<Spi*>(spi)->watched_ = true; }
+    static void watching(void* spi) {
+        Spi& s = *static_cast<Spi*>(spi);
+        s.watched_ = true;
+        s.directChanged();
+    }
 
     int txIrq_;
     Slot slot_;
@@ -128,8 +131,7 @@ inline void Spi::startExchange(Cycle t) {
     const int bits = wordBits();
     const Cycle bit = bitCycles();
     rxShift_ = linked(txb_, bits, bit);
-    exchanging_ = true;
-    busyUntil_ = t + bit * Cycle(bits);
+    exchangeUntil(t + bit * Cycle(bits));
 }
 
 }  // namespace sim

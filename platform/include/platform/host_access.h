@@ -7,6 +7,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/fields.h"
+
 namespace sim {
 
 using Cycle = uint64_t;
@@ -53,6 +55,10 @@ struct SpiRegisters {
     Cycle busyUntil_ = 0;
     // plain exchange
     bool exchanging_ = false;
+    // The first cycle the exchange in flight may have ended (busyUntil_, or before it where
+    // a burst moved busyUntil_ on); kNever while none is in flight. The in-place accesses'
+    // one test of "has it ended?".
+    Cycle completeAt_ = kNever;
     uint32_t rxShift_ = 0;
     bool rxFull_ = false;
     uint32_t rxb_ = 0;
@@ -66,6 +72,22 @@ struct SpiRegisters {
     // Somebody may watch the exchanges or stand in front of the device: set by every
     // connection made to those signals, cleared where none is found.
     bool watched_ = false;
+    // A plain 8-bit master, switched on, its device linked, nobody watching: a byte written
+    // while nothing is in flight goes straight to the link (kept by directChanged at every
+    // change of con_, link_ and watched_).
+    bool direct_ = false;
+    __attribute__((no_instrument_function)) void directChanged() {
+        direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && link_ && !watched_;
+    }
+    // An exchange in flight until `until`, and its end.
+    __attribute__((no_instrument_function)) void exchangeUntil(Cycle until) {
+        exchanging_ = true;
+        busyUntil_ = completeAt_ = until;
+    }
+    __attribute__((no_instrument_function)) void exchangeEnded() {
+        exchanging_ = false;
+        completeAt_ = kNever;
+    }
     // The bit time at the programmed rate (not charged as a firmware function call where
     // the firmware's own code inlines it).
     __attribute__((no_instrument_function)) Cycle bitCycles() const {

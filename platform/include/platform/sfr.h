@@ -43,8 +43,7 @@ namespace address {
 // firmware's own code: the same values at the same cycles as through the simulated bus
 // (sfrRead, sfrWrite), the rare cases and the way on to the card passed to the simulator.
 void hostAdvance(uint32_t cycles);  // time on through the events that fall in it
-void hostSpi2Settle();              // an exchange ends with a word queued behind it
-void hostSpi2Start();               // an exchange of the word in the buffer starts now
+void hostSpi2Settle();              // the exchanges whose time has come end (the rare turns)
 
 // Time on by `cycles` of the running code (as the host core's advance). This and the read's
 // charge below are made part of every access that uses them: they are called in so many
@@ -80,12 +79,14 @@ SFR_OP __attribute__((always_inline)) inline void hostChargeRead(uint32_t addr, 
     hostCharge(cost);
 }
 
-// An exchange whose time has come completes.
-SFR_OP inline void hostSpi2Complete() {
+// An exchange whose time has come completes (Spi's settle): the one compare while none has,
+// the common end here, the rare ones (a word queued behind it, an end a burst moved on)
+// by the simulator.
+SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
     sim::SpiRegisters& s = sim::spi2Registers;
-    if (!(s.exchanging_ && sim::now >= s.busyUntil_)) return;
-    if (s.txFull_) return hostSpi2Settle();
-    s.exchanging_ = false;
+    if (sim::now < s.completeAt_) return;
+    if (s.txFull_ || sim::now < s.busyUntil_) return hostSpi2Settle();
+    s.exchangeEnded();
     if (s.rxFull_)
         s.statSticky_ |= SPI_ROV;
     else {
@@ -94,13 +95,15 @@ SFR_OP inline void hostSpi2Complete() {
     }
 }
 
+// Once the exchanges due are complete, one still in flight ends after now: busy is "before
+// busyUntil_" alone.
 SFR_OP inline uint32_t spi2StatusRead() {
     hostSpi2Complete();
     const sim::SpiRegisters& s = sim::spi2Registers;
     uint32_t stat = s.statSticky_;
     if (!s.txFull_) stat |= SPI_TBE;
     if (s.rxFull_) stat |= SPI_RBF;
-    if (s.exchanging_ || sim::now < s.busyUntil_) stat |= SPI_BUSY;
+    if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
     hostChargeRead(address::SPI2STAT, s.exchanging_ ? s.busyUntil_ : 0);  // steady until the exchange ends
     return stat;
 }
@@ -114,24 +117,18 @@ SFR_OP inline uint32_t spi2BufferRead() {
     return v;
 }
 
+// A byte written while nothing is in flight to a channel that sends it straight to its
+// device (SpiRegisters::direct_) goes out here, as Spi's write starts it; every other write
+// (a word waiting or in flight, an exchange to complete first, framed, off, watched) through
+// the bus.
 SFR_STORE inline void spi2BufferWrite(uint32_t value) {
-    sim::lastReadAddr = 0;
-    hostSpi2Complete();
     sim::SpiRegisters& s = sim::spi2Registers;
-    // A plain master on, idle, its buffer empty: the word goes out at once; a byte with
-    // nobody watching straight to the linked device. Everything else (a word waiting,
-    // framed mode, switched off) as through the bus.
-    const uint32_t mode = s.con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32);
-    if ((mode & ~(SPI_MODE16 | SPI_MODE32)) == SPI_ON && !s.txFull_ && !s.exchanging_ && !s.inBurst_) {
+    if (s.direct_ && s.completeAt_ == sim::kNever && !s.txFull_ && !s.inBurst_) {
+        sim::lastReadAddr = 0;
         s.txb_ = value;
-        if (mode == SPI_ON && s.link_ && !s.watched_) {
-            const sim::Cycle start = sim::now, bit = s.bitCycles();
-            s.rxShift_ = s.link_(s.linkContext_, value, 8, bit);
-            s.exchanging_ = true;
-            s.busyUntil_ = start + 8 * bit;
-        } else {
-            hostSpi2Start();
-        }
+        const sim::Cycle start = sim::now, bit = s.bitCycles();
+        s.rxShift_ = s.link_(s.linkContext_, value, 8, bit);
+        s.exchangeUntil(start + 8 * bit);
         hostCharge(sim::costTable.sfrAccess);
     } else {
         sfrWrite(address::SPI2BUF, value);
