@@ -95,16 +95,27 @@ SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
     }
 }
 
-// Once the exchanges due are complete, one still in flight ends after now: busy is "before
-// busyUntil_" alone.
+// Once the exchanges due are complete, one still in flight ends after now: busy, and the
+// status steady until then (a poll spins until then, up to the cap: hostChargeRead's charge
+// of a register that settles later). With none in flight, busy is "before busyUntil_".
 SFR_OP inline uint32_t spi2StatusRead() {
     hostSpi2Complete();
     const sim::SpiRegisters& s = sim::spi2Registers;
     uint32_t stat = s.statSticky_;
     if (!s.txFull_) stat |= SPI_TBE;
     if (s.rxFull_) stat |= SPI_RBF;
+    if (s.exchanging_) {
+        const sim::Cycle ahead = s.busyUntil_ - sim::now;
+        const uint32_t cap = sim::costTable.pollCap;
+        const uint32_t cost = ahead < cap ? uint32_t(ahead) : cap;
+        sim::lastReadAddr = address::SPI2STAT;
+        sim::pollCost = cost;
+        sim::pollWake = ahead <= cap ? s.busyUntil_ : sim::kNever;
+        hostCharge(cost);
+        return stat | SPI_BUSY;
+    }
     if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
-    hostChargeRead(address::SPI2STAT, s.exchanging_ ? s.busyUntil_ : 0);  // steady until the exchange ends
+    hostChargeRead(address::SPI2STAT, 0);
     return stat;
 }
 
