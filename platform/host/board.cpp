@@ -35,12 +35,12 @@ void Board::CardLink::release() {
 // throws is handed over there (fromFirmware); the common byte throws nothing.
 uint32_t Board::cardLink(void* board, uint32_t mosi, int bits, Cycle bit) {
     Board& b = *static_cast<Board*>(board);
-    // Nearly every byte: a byte, in the card's own mode, to a card in and powered, at the
-    // rate of the byte before, that the card answers without its full path. As cardBus
-    // does it, without its loop.
-    if (bits == 8 && b.card && b.cardPowered_ && b.cardIn(now) && bit == b.rateBitCycles_ &&
-        phaseOk(chip().spi2.con())) {
-        const int quick = b.card->quickByte(b.cardSelected(), now, b.rate_);
+    // Nearly every byte: a byte at the rate, to the card, under the count of changes the
+    // last full byte found a quick way for (findQuickWay), the card still in the socket and
+    // selected, and one on its way. As cardBus does it, without its loop.
+    if (bit == b.quickBit_ && b.quickSeen_ == linkChanges && b.card == b.quickCard_ && bits == 8 && b.cardIn(now) &&
+        b.cardSelected()) {
+        const int quick = b.card->queuedByte(now);
         if (quick != SdCard::kFullPath) return uint32_t(quick);
     }
     return cardLinkFull(b, mosi, bits, bit);
@@ -84,7 +84,18 @@ uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
         }
         miso = miso << 8 | back;
     }
+    findQuickWay();
     return miso;
+}
+
+// What cardLink's quick way takes for granted, with the count of changes it holds under: a
+// card powered in the socket at the rate of the byte before, SPI2 in the card's mode, the
+// card taking quick bytes at that rate.
+void Board::findQuickWay() {
+    const bool found = card && cardPowered_ && phaseOk(chip().spi2.con()) && card->takesQuickBytes(rate_);
+    quickBit_ = found ? rateBitCycles_ : 0;
+    quickCard_ = card;
+    quickSeen_ = linkChanges;
 }
 
 // ---- buttons

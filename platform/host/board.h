@@ -100,6 +100,7 @@ private:
         return level;
     }
     uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);
+    void findQuickWay();  // after every byte taken the full way
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
     bool cardSelected() const {
         const Ports& p = chip().ports;
@@ -117,6 +118,13 @@ private:
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
+    // What the last byte taken the full way found for the next (findQuickWay): the card it
+    // found powered, in its own mode, taking quick bytes at this rate, under this count of
+    // linkChanges; quickBit_ the bit time of that rate, 0 where it found no quick way. The
+    // socket and the select pin are set from outside and are looked at per byte.
+    Cycle quickBit_ = 0;
+    const SdCard* quickCard_ = nullptr;
+    uint32_t quickSeen_ = 0;
     Connections wiring_;
     // SPI2's link to this board and the ports' direct one, undone when the board goes or is
     // assigned anew (a board moved from is not linked; the one it came from still is, until

@@ -248,9 +248,14 @@ uint16_t SdCard::crc16(const uint8_t* p, size_t n) {
 }
 
 // ============================================================================== the card
-SdCard::SdCard(std::unique_ptr<Medium> medium) : kind(cardKindFor(medium->size())), medium_(std::move(medium)) {}
+SdCard::SdCard(std::unique_ptr<Medium> medium) : kind(cardKindFor(medium->size())), medium_(std::move(medium)) {
+    ++linkChanges;  // perhaps where another card was
+}
 
+// Every turn that may change the card's state (power, the end of programming, a byte taken
+// the full way) counts as a change its common byte rests on.
 void SdCard::powerUp(Cycle) {
+    ++linkChanges;
     powered_ = true;
     clocksUp_ = 0;
     setMode(false, true);
@@ -264,6 +269,7 @@ void SdCard::powerUp(Cycle) {
 }
 
 void SdCard::powerDown(Cycle t) {
+    ++linkChanges;
     settle(t);  // a block whose programming finished before the contacts opened is kept
     powered_ = false;
     pendingWrite_ = false;
@@ -273,6 +279,7 @@ void SdCard::powerDown(Cycle t) {
 
 void SdCard::settle(Cycle t) {
     if (phase_ != Phase::kBusy || t < phaseUntil_) return;
+    ++linkChanges;
     if (pendingWrite_) {
         medium_->write(blockAddr_, block_.data(), 512);
         writeLog.push_back(uint32_t(blockAddr_ / 512));
@@ -306,6 +313,7 @@ void SdCard::respond(std::initializer_list<uint8_t> bytes) {
 }
 
 int SdCard::exchangeByte(uint8_t mosi, bool selected, Cycle t, double bitRate) {
+    ++linkChanges;
     if (!powered_) return -1;
     settle(t);
     if (!selected) {
@@ -317,7 +325,7 @@ int SdCard::exchangeByte(uint8_t mosi, bool selected, Cycle t, double bitRate) {
         return -1;
     }
     if (!faults.empty() && muted()) return -1;
-    if (strictClock && bitRate > clockLimit()) return -1;
+    if (strictClock_ && bitRate > clockLimit()) return -1;
 
     // What goes out in this byte was decided before it: the card answers a byte later. A
     // byte on its way (a response, a data block) is all this byte does, except while a

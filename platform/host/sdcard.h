@@ -85,6 +85,35 @@ struct CardFault {
     uint32_t seen = 0;  // matching transfers so far
 };
 
+// The faults switched on, in order. Adding or dropping one is a change of the card's state
+// that its common byte rests on (linkChanges); a fault's fields may be changed in place.
+class CardFaults {
+public:
+    void push_back(const CardFault& f) {
+        list_.push_back(f);
+        ++linkChanges;
+    }
+    void clear() {
+        list_.clear();
+        ++linkChanges;
+    }
+    CardFaults& operator=(std::vector<CardFault> faults) {
+        list_ = std::move(faults);
+        ++linkChanges;
+        return *this;
+    }
+    bool empty() const { return list_.empty(); }
+    size_t size() const { return list_.size(); }
+    CardFault& operator[](size_t i) { return list_[i]; }
+    auto begin() { return list_.begin(); }
+    auto end() { return list_.end(); }
+    auto begin() const { return list_.begin(); }
+    auto end() const { return list_.end(); }
+
+private:
+    std::vector<CardFault> list_;
+};
+
 // "KIND[:key=value,...]" with keys sector=A or sector=A-B, after=N, times=N, r1=0xNN.
 // Throws std::invalid_argument with a one-line reason.
 CardFault parseCardFault(const std::string& text);
@@ -159,10 +188,13 @@ public:
 
     CardKind kind;
     CardTiming timing;
-    std::vector<CardFault> faults;
+    CardFaults faults;
     // Identification mode runs at 400 kHz at most, data transfer at 25 MHz at most; a
-    // faster clock than that is not followed (the card sees no command).
-    bool strictClock = true;
+    // faster clock than that is not followed (the card sees no command). Strict by default.
+    void setStrictClock(bool on) {
+        strictClock_ = on;
+        ++linkChanges;
+    }
 
     // Socket contact: power comes with insertion and goes with removal.
     void powerUp(Cycle t);
@@ -181,11 +213,18 @@ public:
     // line stays high). kFullPath for every other byte (exchange's full way).
     static constexpr int kFullPath = -2;
     int quickByte(bool selected, Cycle t, double bitRate) {
-        if (selected && phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ && faults.empty() &&
-            (!strictClock || bitRate <= clockLimit())) {
-            if (!out_.empty()) return out_.pop();
-            if (phase_ == Phase::kReadAccess && t < phaseUntil_) return 0xFF;
-        }
+        return selected && takesQuickBytes(bitRate) ? queuedByte(t) : kFullPath;
+    }
+    // What quickByte rests on besides the select line, all of it state whose every change
+    // counts in linkChanges: where the answer is yes, it stays yes while the count stays.
+    bool takesQuickBytes(double bitRate) const {
+        return phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ && faults.empty() &&
+               (!strictClock_ || bitRate <= clockLimit());
+    }
+    // The common byte of a selected card that takes quick bytes (kFullPath: none).
+    int queuedByte(Cycle t) {
+        if (!out_.empty()) return out_.pop();
+        if (phase_ == Phase::kReadAccess && t < phaseUntil_) return 0xFF;
         return kFullPath;
     }
 
@@ -226,6 +265,7 @@ private:
     uint8_t r1() const { return idle_ ? 0x01 : 0x00; }
 
     std::unique_ptr<Medium> medium_;
+    bool strictClock_ = true;
     bool powered_ = false;
     uint64_t clocksUp_ = 0;               // deselected clocks since power-up
     bool spi_ = false;                    // SPI mode entered (CMD0 while selected)

@@ -19,6 +19,7 @@ void Spi::reset() {
     busyUntil_ = 0;
     completeAt_ = kNever;
     directChanged();
+    ++linkChanges;
 }
 
 void Spi::settle() {
@@ -93,6 +94,7 @@ void Spi::write(uint32_t off, uint32_t value) {
             bool wasOn = on();
             con_ = value;
             directChanged();
+            ++linkChanges;
             if (wasOn && !on()) {  // switching off empties the buffers
                 txFull_ = rxFull_ = burstPending_ = false;
                 exchangeEnded();

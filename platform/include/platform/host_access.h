@@ -97,6 +97,11 @@ struct SpiRegisters {
 // SPI2's (the chip's spi2 device).
 extern SpiRegisters& spi2Registers;
 
+// Counts the changes of what a linked device's common answer rests on: a channel's mode, the
+// device's own state. A device may keep what it found out for as long as the count is the
+// one it found it at.
+inline uint32_t linkChanges = 0;
+
 // What a timer's count is made of, for a count read in place: TMRx is the cycles since the
 // rollover last found (periodAt_, kNever: none since a change) shifted by tickShift_, while
 // the timer is on and that rollover is less than a period (period_ cycles) back. While it is
