@@ -95,31 +95,52 @@ SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
     }
 }
 
-// Once the exchanges due are complete, one still in flight ends after now: busy, and the
-// status steady until then (a poll spins until then, up to the cap: hostChargeRead's charge
-// of a register that settles later). With none in flight, busy is "before busyUntil_".
-SFR_OP inline uint32_t spi2StatusRead() {
-    hostSpi2Complete();
-    const sim::SpiRegisters& s = sim::spi2Registers;
+// The status as Spi's read gives it. Nothing due to end by now: an exchange in flight is
+// busy and steady until it ends (a poll spins until then, up to the cap, as hostChargeRead
+// charges a register that settles later); with none, busy is "before busyUntil_". One due
+// with nothing behind it ends here (not busy); the other turns by the simulator.
+SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
+    sim::SpiRegisters& s = sim::spi2Registers;
     uint32_t stat = s.statSticky_;
     if (!s.txFull_) stat |= SPI_TBE;
-    if (s.rxFull_) stat |= SPI_RBF;
-    if (s.exchanging_) {
-        const sim::Cycle ahead = s.busyUntil_ - sim::now;
-        const uint32_t cap = sim::costTable.pollCap;
-        const uint32_t cost = ahead < cap ? uint32_t(ahead) : cap;
-        sim::lastReadAddr = address::SPI2STAT;
-        sim::pollCost = cost;
-        sim::pollWake = ahead <= cap ? s.busyUntil_ : sim::kNever;
-        hostCharge(cost);
-        return stat | SPI_BUSY;
+    if (sim::now < s.completeAt_) {
+        if (s.rxFull_) stat |= SPI_RBF;
+        if (s.exchanging_) {
+            const sim::Cycle ahead = s.busyUntil_ - sim::now;
+            const uint32_t cap = sim::costTable.pollCap;
+            const uint32_t cost = ahead < cap ? uint32_t(ahead) : cap;
+            sim::lastReadAddr = address::SPI2STAT;
+            sim::pollCost = cost;
+            sim::pollWake = ahead <= cap ? s.busyUntil_ : sim::kNever;
+            hostCharge(cost);
+            return stat | SPI_BUSY;
+        }
+        if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
+        hostChargeRead(address::SPI2STAT, 0);
+        return stat;
     }
+    if (!s.txFull_ && sim::now >= s.busyUntil_) {
+        s.exchangeEnded();
+        if (s.rxFull_) {
+            s.statSticky_ |= SPI_ROV;
+            stat |= SPI_ROV;
+        } else {
+            s.rxb_ = s.rxShift_;
+            s.rxFull_ = true;
+        }
+        hostChargeRead(address::SPI2STAT, 0);
+        return stat | SPI_RBF;
+    }
+    hostSpi2Settle();
+    stat = s.statSticky_;
+    if (!s.txFull_) stat |= SPI_TBE;
+    if (s.rxFull_) stat |= SPI_RBF;
     if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
-    hostChargeRead(address::SPI2STAT, 0);
+    hostChargeRead(address::SPI2STAT, s.exchanging_ ? s.busyUntil_ : 0);
     return stat;
 }
 
-SFR_OP inline uint32_t spi2BufferRead() {
+SFR_OP __attribute__((always_inline)) inline uint32_t spi2BufferRead() {
     hostSpi2Complete();
     sim::SpiRegisters& s = sim::spi2Registers;
     s.rxFull_ = false;
