@@ -2,7 +2,7 @@
 // through the simulated bus: every value read and every cycle the same, over a card start-up
 // and a block read, with the rare turns (a word written while one is in flight, an overrun,
 // the channel switched off, an event falling inside an access, a listener on the exchanges
-// for part of the block).
+// for part of the block, a 16-bit word). And the card link's quick way against its full way.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "platform.h"
+#include "sdmmc.h"
 
 namespace {
 
@@ -148,6 +149,11 @@ Trace run() {
     d.stat();
     SPI2STATCLR = 1u << 6;
     d.stat();
+    // A 16-bit word, then bytes again.
+    SPI2CON = 0x8520;
+    d.x(0xFF);
+    SPI2CON = 0x8120;
+    d.x(0xFF);
     d.deselect();
     // Switched off: a write goes nowhere, the status says so.
     SPI2CON = 0;
@@ -182,6 +188,126 @@ TEST(Spi2InPlace, GivesTheBussValuesAtTheSameCyclesOverAStartUpAndABlockRead) {
     }
     EXPECT_TRUE(overrun);
     EXPECT_TRUE(busyWithAWordWaiting);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the card link's remembered quick way against the full way ---------------------------
+// The driver reads and writes sectors with its own byte loop (SPI2 in place, straight to the
+// card's link) while a change is made from outside at a cycle inside a block. Once with the
+// link taking the quick way it found, once with every byte's way found anew (a listener
+// counts a change after every word): the same bytes at the same cycles.
+struct LinkCase {
+    const char* name;
+    void (*change)(Rig& rig, sim::SdCard& spare);
+    void (*before)(Rig& rig) = nullptr;  // after a clean read, before the change is set
+};
+
+const LinkCase kLinkCases[] = {
+    {"nothing", [](Rig&, sim::SdCard&) {}},
+    {"card pulled", [](Rig& rig, sim::SdCard&) { rig.board.pullCard(sim::now); }},
+    {"socket empty until later", [](Rig& rig, sim::SdCard&) { rig.board.cardInAt = sim::now + 40000; }},
+    {"another card, muted, an answer on its way", [](Rig& rig, sim::SdCard& spare) { rig.board.card = &spare; }},
+    {"card powered down", [](Rig& rig, sim::SdCard&) { rig.card->powerDown(sim::now); }},
+    {"clock phase off", [](Rig&, sim::SdCard&) { sim::chip().spi2.write(0, 0x8020); }},
+    {"rate changed", [](Rig&, sim::SdCard&) { sim::chip().spi2.write(SPI2BRG.addr - SPI2CON.addr, 3); }},
+    {"clock not checked, slower rate",
+     [](Rig& rig, sim::SdCard&) {
+         rig.card->setStrictClock(false);
+         sim::chip().spi2.write(SPI2BRG.addr - SPI2CON.addr, 0x47);
+     }},
+    {"muted", [](Rig& rig, sim::SdCard&) { rig.card->faults.push_back(sim::parseCardFault("mute")); }},
+    {"fault list replaced",
+     [](Rig& rig, sim::SdCard&) { rig.card->faults = std::vector<sim::CardFault>{sim::parseCardFault("mute")}; }},
+    // A card that follows a clock faster than it should (36 MHz) until it is strict again.
+    {"clock checked again", [](Rig& rig, sim::SdCard&) { rig.card->setStrictClock(true); },
+     [](Rig& rig) {
+         rig.card->setStrictClock(false);
+         SYSKEY = 0xAA996655u;  // the bus at the system clock
+         SYSKEY = 0x556699AAu;
+         OSCCON = OSCCON & ~OSC_PBDIV_MASK;
+     }},
+};
+
+struct LinkTrace {
+    std::vector<int> results;
+    std::vector<sim::Cycle> at;
+    std::vector<char> data;
+    uint32_t cleanBlockChanges = 0;  // changes counted over one sector read with nothing changed
+};
+
+void applyChange(void* arg) {
+    auto* c = static_cast<std::pair<const LinkCase*, std::pair<Rig*, sim::SdCard*>>*>(arg);
+    c->first->change(*c->second.first, *c->second.second);
+}
+
+LinkTrace runLink(const LinkCase& c, bool fullWay) {
+    Rig rig(std::make_unique<sim::MemoryMedium>(uint64_t(4) << 20));
+    sim::SdCard spare(std::make_unique<sim::MemoryMedium>(uint64_t(4) << 20));
+    rig.card->timing.initSeconds = 0.002;
+    // The spare has the answer to a CMD0 on its way, and is muted.
+    spare.powerUp(0);
+    for (int i = 0; i < 10; ++i) spare.exchange(0xFF, false, 0, 100e3);
+    for (uint8_t b : {0x40, 0, 0, 0, 0, 0x95}) spare.exchange(b, true, 0, 100e3);
+    spare.faults.push_back(sim::parseCardFault("mute"));
+    std::optional<sim::Connection> everyWord;
+    if (fullWay)
+        everyWord = sim::chip().spi2.wordOut.connect([](sim::Cycle, sim::Cycle, int, uint32_t) { ++sim::linkChanges; });
+    LinkTrace t;
+    auto note = [&t](int r) {
+        t.results.push_back(r);
+        t.at.push_back(sim::now);
+    };
+    initSD();
+    note(initMedia());
+    char block[512];
+    for (int i = 0; i < 512; ++i) block[i] = char(i * 3 + 7);
+    note(writeSECTOR(5, block));
+    char got[512];
+    const sim::Cycle before = sim::now;
+    const uint32_t changes = sim::linkChanges;
+    note(readSECTOR(5, got));
+    t.cleanBlockChanges = sim::linkChanges - changes;
+    t.data.insert(t.data.end(), got, got + 512);
+    // The change half-way through the next block; then the driver goes on, starting the card
+    // again where a read fails.
+    if (c.before) {
+        c.before(rig);
+        note(readSECTOR(5, got));
+        t.data.insert(t.data.end(), got, got + 512);
+    }
+    std::pair<const LinkCase*, std::pair<Rig*, sim::SdCard*>> arg{&c, {&rig, &spare}};
+    sim::schedule(sim::kSlotUser, sim::now + (sim::now - before) * 2 / 3, applyChange, &arg);
+    for (int i = 0; i < 4; ++i) {
+        const int r = readSECTOR(5, got);
+        note(r);
+        t.data.insert(t.data.end(), got, got + 512);
+        if (!r) note(initMedia());
+    }
+    note(writeSECTOR(6, block));
+    note(readSECTOR(6, got));
+    t.data.insert(t.data.end(), got, got + 512);
+    return t;
+}
+
+TEST(CardLink, TheQuickWayItKeepsGivesTheBytesAndCyclesOfTheFullWay) {
+    for (const LinkCase& c : kLinkCases) {
+        SCOPED_TRACE(c.name);
+        const LinkTrace quick = runLink(c, false);
+        const LinkTrace full = runLink(c, true);
+        EXPECT_EQ(quick.results, full.results);
+        EXPECT_EQ(quick.at, full.at);
+        EXPECT_TRUE(quick.data == full.data);
+        // The block of a clean read went the quick way: a handful of full bytes (the command,
+        // its answer, the token's wait), not one per byte.
+        EXPECT_LT(quick.cleanBlockChanges, 64u);
+        EXPECT_GT(full.cleanBlockChanges, 512u);
+        EXPECT_EQ(quick.results[0], 0);  // started
+        EXPECT_NE(quick.results[1], 0);  // written
+        EXPECT_EQ(quick.results[2], 1);  // read
+    }
 }
 
 }  // namespace
