@@ -65,6 +65,8 @@ namespace {
 [[noreturn]] __attribute__((noinline, cold)) void noHandler(int vector) {
     throw ChipHalted("interrupt vector " + std::to_string(vector) + " has no handler");
 }
+// Out of line, so that a handler nobody watches is taken with few registers to keep.
+__attribute__((noinline)) void tellHandlers(int vector, bool entering) { handlerEvent(vector, entering, now); }
 }  // namespace
 
 void HostCore::take() {
@@ -76,10 +78,10 @@ void HostCore::take() {
     active_[depth_++] = v;
     irqReady = false;  // update(): the request is not above its own level
     limitsChanged();
-    if (handlersWatched()) handlerEvent(v, true, now);
+    if (handlersWatched()) tellHandlers(v, true);
     advance(costTable.interruptEntry);
     fn();
-    if (handlersWatched()) handlerEvent(v, false, now);
+    if (handlersWatched()) tellHandlers(v, false);
     --depth_;
     level_ = savedLevel;
     update();

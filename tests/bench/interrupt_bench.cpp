@@ -5,10 +5,13 @@
 // `valgrind --tool=callgrind` two runs of different lengths give the host instructions per
 // interrupt (the difference of their totals over the difference of interrupts).
 //
-// usage: interrupt_bench [SIMULATED_MS]   (default 2000)
+// With `plain` both handlers only acknowledge: what is left is the interrupt's own path.
+//
+// usage: interrupt_bench [SIMULATED_MS [plain]]   (default 2000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform.h"
 #include "sim.h"
@@ -16,6 +19,11 @@
 namespace {
 unsigned ticks, lines;
 unsigned char sample;
+
+void plainTick() {
+    ++ticks;
+    IFS0CLR = 0x100;
+}
 
 void audioTick() {
     OC1RS = 30u + sample;
@@ -33,8 +41,9 @@ void pictureLine() {
 
 int main(int argc, char** argv) {
     const long ms = argc > 1 ? std::atol(argv[1]) : 2000;
+    const bool plain = argc > 2 && std::string_view(argv[2]) == "plain";
     sim::reset();  // erased configuration words: the peripheral bus at an eighth of the core's clock
-    sim::hostCore().bind(sim::kVectorTimer2, audioTick);
+    sim::hostCore().bind(sim::kVectorTimer2, plain ? plainTick : audioTick);
     sim::hostCore().bind(sim::kVectorTimer3, pictureLine);
     OC1CON = 0x8006;  // PWM on Timer2
     OC2CON = 0x8006;

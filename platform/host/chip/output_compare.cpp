@@ -16,7 +16,7 @@ void OutputCompare::reset() {
     latchAt_ = kNever;
     level_ = false;
     cursor_ = 0;
-    dutyInPlace_ = false;
+    dutySpan_ = 0;
     forget();
 }
 
@@ -32,7 +32,7 @@ uint32_t OutputCompare::read(uint32_t off) {
 
 void OutputCompare::write(uint32_t off, uint32_t value) {
     if (off == kOCxRS && pwmMode()) return writeDuty(value);
-    dutyInPlace_ = false;
+    dutySpan_ = 0;
     catchUp(now);
     switch (off) {
         case kOCxCON: con_ = value & 0xFFFFu; break;
@@ -68,10 +68,11 @@ void OutputCompare::writeDuty(uint32_t value) {
 // while nothing pulse mode keeps is known (forgotten above, not looked for in PWM mode).
 void OutputCompare::armDuty(const Timer& tm) {
     const Cycle from = tm.on() ? tm.periodStartAtOrBefore(now) : kNever;
-    dutyInPlace_ =
+    const bool inPlace =
         pwmMode() && from <= now && periodAt_ == kNever && !nextKnown_ && !pwm.connected() && !changed.connected();
     dutyFrom_ = from;
     dutyPeriod_ = tm.periodCycles();
+    dutySpan_ = inPlace ? 2 * dutyPeriod_ : 0;
 }
 
 // The timer's last period start at or before t: the one found before or one period on

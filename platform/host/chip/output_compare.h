@@ -38,7 +38,7 @@ public:
     uint32_t duty() const { return r_; }  // OCxR: in PWM mode the duty in effect
     uint32_t rs() const { return rs_; }
     Timer& timer() const { return (con_ & OC_OCTSEL) ? timer3_ : timer2_; }
-    bool dutyInPlace() const { return dutyInPlace_; }  // the next OCxRS write may be done in place
+    bool dutyInPlace() const { return dutySpan_ != 0; }  // the next OCxRS write may be done in place
     bool level() const { return level_; }
 
     // Brings the output up to t: pulse edges before t, a PWM duty latched by then. Most
@@ -54,13 +54,13 @@ public:
     Cycle nextRiseAfter(Cycle t) const;
     // Its timer's settings changed: the output's future changes.
     void timebaseChanged() {
-        dutyInPlace_ = false;
+        dutySpan_ = 0;
         forget();
         changed();
     }
     // The bus clock changed: its timer's periods start elsewhere from now on.
     void busClockChanged() {
-        dutyInPlace_ = false;
+        dutySpan_ = 0;
         forget();
     }
 
@@ -102,7 +102,7 @@ private:
     // A connection made to `pwm` or `changed`: the duty written in place (platform/sfr.h) does
     // not call them, so the duty writes go the device's own way until one of them finds both
     // unconnected again.
-    static void dutyTheDevicesWay(void* oc) { static_cast<OutputCompare*>(oc)->dutyInPlace_ = false; }
+    static void dutyTheDevicesWay(void* oc) { static_cast<OutputCompare*>(oc)->dutySpan_ = 0; }
     // A pulse edge: its time, the start of its timer period, its place among the period's edges.
     struct Edge {
         Cycle at = kNever, period = 0;

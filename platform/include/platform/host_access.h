@@ -182,11 +182,12 @@ struct CompareRegisters {
     // no time and writes no register.
     void (*pwmFn_)(void* who, Cycle at, bool latched) = nullptr;
     void* pwmWho_ = nullptr;
-    // Set by the device's own duty write, cleared by any change of the output's mode, of its
-    // timer or of who listens: PWM mode, the timer on, nobody to tell but the listener above;
-    // the timer's periods start every dutyPeriod_ cycles from dutyFrom_ (at or before the
-    // last write).
-    bool dutyInPlace_ = false;
+    // Set by the device's own duty write, cleared (0) by any change of the output's mode, of
+    // its timer or of who listens: PWM mode, the timer on, nobody to tell but the listener
+    // above. The timer's periods start every dutyPeriod_ cycles from dutyFrom_ (at or before
+    // the last write), and a write less than dutySpan_ cycles (two periods) after dutyFrom_
+    // may be made in place.
+    Cycle dutySpan_ = 0;
     Cycle dutyFrom_ = 0, dutyPeriod_ = 0;
 };
 // OC1's, OC2's and OC3's (the chip's oc1..oc3 devices).

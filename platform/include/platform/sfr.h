@@ -198,7 +198,7 @@ SFR_OP inline uint32_t timerCountRead(uint32_t addr) {
     return v;
 }
 
-// OCxRS in PWM mode, while the output allows it (CompareRegisters::dutyInPlace_): what the
+// OCxRS in PWM mode, while the output allows it (CompareRegisters::dutySpan_): what the
 // device's duty write does, here. A duty due by now takes effect first; the new one at the
 // timer's next period start (none when it is the one in effect); the listener hears both.
 SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
@@ -206,7 +206,7 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
                                : addr == address::OC2RS ? sim::oc2Registers
                                                         : sim::oc3Registers;
     const sim::Cycle t = sim::now, into = t - d.dutyFrom_;
-    if (!d.dutyInPlace_ || into >= 2 * d.dutyPeriod_) return hostCompareRsWrite(addr, value);
+    if (into >= d.dutySpan_) return hostCompareRsWrite(addr, value);
     sim::lastReadAddr = 0;
     if (d.latchAt_ <= t) {
         const sim::Cycle at = d.latchAt_;
