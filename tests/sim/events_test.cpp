@@ -226,8 +226,9 @@ TEST(Flags, ClearingARolloverNotYetFoldedInClearsIt) {
 // ---- timed events
 
 // Events run earliest first and, due at the same cycle, in slot order, whatever was
-// scheduled, cancelled, scheduled or put back again before: held against a plain list of what is
-// pending, after random sequences of both and with events that schedule others.
+// scheduled, cancelled, scheduled or put back again before, some of them thousands of years
+// ahead: held against a plain list of what is pending, after random sequences of these and
+// with events that schedule others.
 TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
     struct Ran {
         int slot;
@@ -243,7 +244,7 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
         sim::Cycle pending[sim::kSlots];
         std::fill(std::begin(pending), std::end(pending), sim::kNever);
         ran.clear();
-        const sim::Cycle base = sim::now + 100;
+        const sim::Cycle base = sim::now + 100, far = sim::Cycle(1) << 62;
         auto record = [](void* slot) { ran.push_back({int(reinterpret_cast<intptr_t>(slot)), sim::eventTime}); };
         for (int op = 0; op < 12; ++op) {
             const auto slot = sim::Slot(random() % (sim::kSlots - 1) + 1);  // not the stop slot
@@ -251,7 +252,8 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
                 sim::cancel(slot);
                 pending[slot] = sim::kNever;
             } else {
-                const sim::Cycle at = base + random() % 4;  // few times: many ties
+                // Few times, so many ties; in every fourth round some thousands of years on.
+                const sim::Cycle at = (round % 4 == 3 && random() % 3 == 0 ? far : base) + random() % 4;
                 // Put back to run what it ran before, or scheduled with what it runs.
                 if (known[slot] && random() % 2)
                     sim::rearm(slot, at);
@@ -262,14 +264,17 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
             }
             EXPECT_EQ(sim::nextEvent, *std::min_element(std::begin(pending), std::end(pending))) << "round " << round;
         }
-        std::vector<Ran> expected;
-        for (int s = 0; s < sim::kSlots; ++s)
-            if (pending[s] != sim::kNever) expected.push_back({s, pending[s]});
-        std::stable_sort(expected.begin(), expected.end(), [](const Ran& a, const Ran& b) { return a.at < b.at; });
-        sim::now = base + 10;
-        sim::runDueEvents();
-        EXPECT_EQ(ran, expected) << "round " << round;
-        EXPECT_EQ(sim::nextEvent, sim::kNever);
+        for (const sim::Cycle until : {base + 10, far + 10}) {
+            std::vector<Ran> expected;
+            for (int s = 0; s < sim::kSlots; ++s)
+                if (pending[s] <= until) expected.push_back({s, pending[s]}), pending[s] = sim::kNever;
+            std::stable_sort(expected.begin(), expected.end(), [](const Ran& a, const Ran& b) { return a.at < b.at; });
+            ran.clear();
+            sim::now = until;
+            sim::runDueEvents();
+            EXPECT_EQ(ran, expected) << "round " << round;
+            EXPECT_EQ(sim::nextEvent, *std::min_element(std::begin(pending), std::end(pending))) << "round " << round;
+        }
     }
     sim::reset();
 }
