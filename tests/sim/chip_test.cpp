@@ -69,7 +69,8 @@ TEST_F(Chip, TheBusDividerNeedsTheSystemKey) {
 
 // An output compare's pulse edges follow the period starts of its timer, found by adding
 // periods to the last one: after any change of the timer, the output or the bus clock they
-// are where the timer's count puts them, looked for ahead or behind.
+// are where the timer's count puts them, looked for ahead or behind, with the output
+// caught up to some of those times in between (as a burst does at its sync rise).
 TEST_F(Chip, PulseEdgesStayOnTheirTimersCountThroughEveryChange) {
     sim::OutputCompare& oc = sim::chip().oc3;
     auto busDivider = [](uint32_t code) {  // PBDIV: 0..3 for 1, 2, 4, 8
@@ -85,6 +86,15 @@ TEST_F(Chip, PulseEdgesStayOnTheirTimersCountThroughEveryChange) {
     T3CON = 0x8000;
     PR2 = 1777;
     T2CON = 0x8020;  // Timer2 at a quarter of the bus rate
+    // The rise moved while the output's next edge, the fall at a period start, stays.
+    const sim::Timer& t3 = oc.timer();
+    const sim::Cycle p = t3.periodStartAtOrBefore(sim::now) + t3.periodCycles();
+    oc.catchUp(p - 10);
+    EXPECT_EQ(oc.nextRiseAfter(p - 5), p + 180 * t3.tickCycles());
+    OC3R = 900;
+    oc.catchUp(p - 5);
+    EXPECT_EQ(oc.nextRiseAfter(p - 5), p + 900 * t3.tickCycles());
+    OC3R = 180;
     const struct {
         const char* what;
         std::function<void()> change;
@@ -116,6 +126,7 @@ TEST_F(Chip, PulseEdgesStayOnTheirTimersCountThroughEveryChange) {
             if (rise < t) rise += period;
             if (r > tm.period()) rise = sim::kNever;
             EXPECT_EQ(oc.nextRiseAfter(t), rise) << c.what << ", " << step << " quarter periods on";
+            if (step % 2) oc.catchUp(t);
         }
     }
 }

@@ -130,17 +130,26 @@ void OutputCompare::catchUpEdges(Cycle t) {
     cursor_ = std::max(cursor_, t);
 }
 
+// Within four edges of any edge there is a rise, or there is none at all (at most two
+// edges a period).
 Cycle OutputCompare::nextRiseAfter(Cycle t) const {
-    Edge e;
-    if (nextKnown_ && t >= cursor_ && t - cursor_ <= 2 * periodLength_) {  // on from the next edge caught up to
-        e = next_;
-        while (e.at < t) step(e);
-    } else if (!firstEdgeAtOrAfter(t, e)) {
+    auto riseFrom = [this](Edge e) {
+        for (int i = 0; i < 4; ++i, step(e))
+            if (edgeRises_[e.index]) return e.at;
         return kNever;
+    };
+    if (nextKnown_ && t >= cursor_ && t - cursor_ <= 2 * periodLength_) {  // on from the next edge caught up to
+        if (riseFor_ != next_.at) {
+            rise_ = riseFrom(next_);
+            riseFor_ = next_.at;
+        }
+        if (t <= rise_) return rise_;  // no rise from next_ up to it
+        Edge e = next_;
+        while (e.at < t) step(e);
+        return riseFrom(e);
     }
-    for (int i = 0; i < 4; ++i, step(e))
-        if (edgeRises_[e.index]) return e.at;
-    return kNever;
+    Edge e;
+    return firstEdgeAtOrAfter(t, e) ? riseFrom(e) : kNever;
 }
 
 }  // namespace sim

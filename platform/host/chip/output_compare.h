@@ -138,6 +138,7 @@ private:
     void forget() {  // what was found under settings that changed
         periodAt_ = kNever;
         nextKnown_ = false;
+        riseFor_ = kNever;
     }
     int number_;
     Timer& timer2_;
@@ -155,6 +156,9 @@ private:
     // one edge to the next by adding.
     Edge next_;
     bool nextKnown_ = false;
+    // The first rise at or after next_ (kNever: none), found for the next_ at riseFor_: the
+    // first rise at or after any time from cursor_ up to it.
+    mutable Cycle rise_ = kNever, riseFor_ = kNever;
     DirectListener<EdgeListener, void*> edgeDirect_;
 };
 
