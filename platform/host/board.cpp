@@ -16,7 +16,11 @@ void Board::powerOn() {
     wiring_ += c.oc3.changed.connect([&c] { c.spi1.frameSyncChanged(); });
     // Whoever watches the sync pin sees its edges up to a burst before its first bit.
     wiring_ += c.spi1.burstStarting.connect([&c](Cycle at) { c.oc3.catchUp(at + 1); });
-    // SPI2 talks to the card in the socket; the card's data output is pulled up.
+    // SPI2 talks to the card in the socket; the card's data output is pulled up. A change of
+    // the select pin's drive is a change the link's quick way rests on.
+    wiring_ += c.ports.outputsChanged.connect([](int port, uint32_t, uint32_t, Cycle) {
+        if (port == kCardSelectPin.port) ++linkChanges;
+    });
     cardPowered_ = false;
     mosiCarry_ = misoCarry_ = 0;
     c.spi2.link(&Board::cardLink, this);
@@ -36,10 +40,9 @@ void Board::CardLink::release() {
 uint32_t Board::cardLink(void* board, uint32_t mosi, int bits, Cycle bit) {
     Board& b = *static_cast<Board*>(board);
     // Nearly every byte: a byte at the rate, to the card, under the count of changes the
-    // last full byte found a quick way for (findQuickWay), the card still in the socket and
-    // selected, and one on its way. As cardBus does it, without its loop.
-    if (bit == b.quickBit_ && b.quickSeen_ == linkChanges && b.card == b.quickCard_ && bits == 8 && b.cardIn(now) &&
-        b.cardSelected()) {
+    // last full byte found a quick way for (findQuickWay), the card still in the socket, and
+    // one on its way. As cardBus does it, without its loop.
+    if (bit == b.quickBit_ && b.quickSeen_ == linkChanges && b.card == b.quickCard_ && bits == 8 && b.cardIn(now)) {
         const int quick = b.card->queuedByte(now);
         if (quick != SdCard::kFullPath) return uint32_t(quick);
     }
@@ -89,10 +92,11 @@ uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
 }
 
 // What cardLink's quick way takes for granted, with the count of changes it holds under: a
-// card powered in the socket at the rate of the byte before, SPI2 in the card's mode, the
-// card taking quick bytes at that rate.
+// card powered in the socket at the rate of the byte before, selected, SPI2 in the card's
+// mode, the card taking quick bytes at that rate.
 void Board::findQuickWay() {
-    const bool found = card && cardPowered_ && phaseOk(chip().spi2.con()) && card->takesQuickBytes(rate_);
+    const bool found =
+        card && cardPowered_ && cardSelected() && phaseOk(chip().spi2.con()) && card->takesQuickBytes(rate_);
     quickBit_ = found ? rateBitCycles_ : 0;
     quickCard_ = card;
     quickSeen_ = linkChanges;

@@ -121,7 +121,8 @@ private:
     // What the last byte taken the full way found for the next (findQuickWay): the card it
     // found powered, in its own mode, taking quick bytes at this rate, under this count of
     // linkChanges; quickBit_ the bit time of that rate, 0 where it found no quick way. The
-    // socket and the select pin are set from outside and are looked at per byte.
+    // socket's fields are set from outside and are looked at per byte; the select pin is
+    // counted as a change where the ports tell of it (outputsChanged).
     Cycle quickBit_ = 0;
     const SdCard* quickCard_ = nullptr;
     uint32_t quickSeen_ = 0;

@@ -147,18 +147,14 @@ struct CardTiming {
 
 // The bytes a card has decided to send, in order: a response, or a data block with its
 // CRC. Room for the longest (a block of 512 bytes and its CRC, or a response after the
-// longest response delay); it starts again at the front whenever it runs empty.
+// longest response delay); it starts again at the front whenever a byte comes to it empty.
 class ByteFifo {
 public:
     static constexpr size_t kCapacity = 1024;
     bool empty() const { return head_ == tail_; }
     size_t size() const { return tail_ - head_; }
     void clear() { head_ = tail_ = 0; }
-    uint8_t pop() {
-        uint8_t b = bytes_[head_++];
-        if (head_ == tail_) head_ = tail_ = 0;
-        return b;
-    }
+    uint8_t pop() { return bytes_[head_++]; }
     void push(uint8_t b) {
         room(1);
         bytes_[tail_++] = b;
@@ -171,6 +167,7 @@ public:
 
 private:
     void room(size_t n) {
+        if (head_ == tail_) head_ = tail_ = 0;
         if (tail_ + n <= kCapacity) return;
         std::copy(bytes_ + head_, bytes_ + tail_, bytes_);  // what is left moves to the front
         tail_ -= head_;

@@ -213,7 +213,8 @@ void leaveFirmware(std::exception_ptr error) {
 
 ChargedFunction charged[kMaxCharged];
 size_t chargedCount = 0;
-ChargedFunction chargeSlots[kChargeSlots];
+const void* chargeSlotFn[kChargeSlots];
+uint32_t chargeSlotCycles[kChargeSlots];
 uintptr_t chargeKey = 0x9E3779B97F4A7C15u;
 
 namespace {
@@ -222,13 +223,15 @@ namespace {
 void placeChargedFunctions() {
     uint64_t next = 0x9E3779B97F4A7C15u;
     for (int tries = 0; tries < 1000; ++tries) {
-        std::fill(std::begin(chargeSlots), std::end(chargeSlots), ChargedFunction{nullptr, 0});
+        std::fill(std::begin(chargeSlotFn), std::end(chargeSlotFn), nullptr);
+        std::fill(std::begin(chargeSlotCycles), std::end(chargeSlotCycles), 0u);
         chargeKey = uintptr_t(next) | 1u;
         bool apart = true;
         for (size_t i = 0; i < chargedCount && apart; ++i) {
-            ChargedFunction& slot = chargeSlots[chargeSlotOf(charged[i].fn)];
-            apart = slot.fn == nullptr;
-            slot = charged[i];
+            const size_t slot = chargeSlotOf(charged[i].fn);
+            apart = chargeSlotFn[slot] == nullptr;
+            chargeSlotFn[slot] = charged[i].fn;
+            chargeSlotCycles[slot] = charged[i].cycles;
         }
         if (apart) return;
         next = next * 6364136223846793005u + 1442695040888963407u;
@@ -492,8 +495,8 @@ __attribute__((no_instrument_function, noinline)) void advanceThroughCall(uint32
 extern "C" {
 __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void*) {
     const uint32_t cycles = sim::costTable.functionCall;
-    const sim::ChargedFunction& slot = sim::chargeSlots[sim::chargeSlotOf(fn)];
-    if (__builtin_expect(slot.fn == fn, 0)) return chargeCall(cycles + slot.cycles);
+    const size_t slot = sim::chargeSlotOf(fn);
+    if (__builtin_expect(sim::chargeSlotFn[slot] == fn, 0)) return chargeCall(cycles + sim::chargeSlotCycles[slot]);
     if (__builtin_expect(sim::now + cycles < sim::chargeLimit, 1)) {
         sim::now += cycles;  // as advance() does
         return;

@@ -137,10 +137,11 @@ extern ChargedFunction charged[kMaxCharged];
 extern size_t chargedCount;
 // The charged functions by address, for the call hook: the one whose address falls in a
 // slot (a multiplicative hash of the address under a key that keeps them apart), so that a
-// call is looked up with one compare. An empty slot has fn == nullptr.
+// call is looked up with one compare. An empty slot holds a null address.
 constexpr unsigned kChargeSlotBits = 8;
 constexpr size_t kChargeSlots = size_t(1) << kChargeSlotBits;
-extern ChargedFunction chargeSlots[kChargeSlots];
+extern const void* chargeSlotFn[kChargeSlots];  // (a table of addresses alone: one scaled load)
+extern uint32_t chargeSlotCycles[kChargeSlots];
 extern uintptr_t chargeKey;  // odd
 inline size_t chargeSlotOf(const void* fn) {
     return (reinterpret_cast<uintptr_t>(fn) * chargeKey) >> (8 * sizeof(uintptr_t) - kChargeSlotBits);

@@ -210,6 +210,11 @@ const LinkCase kLinkCases[] = {
     {"card pulled", [](Rig& rig, sim::SdCard&) { rig.board.pullCard(sim::now); }},
     {"socket empty until later", [](Rig& rig, sim::SdCard&) { rig.board.cardInAt = sim::now + 40000; }},
     {"another card, muted, an answer on its way", [](Rig& rig, sim::SdCard& spare) { rig.board.card = &spare; }},
+    {"deselected",
+     [](Rig&, sim::SdCard&) {
+         sim::Ports& p = sim::chip().ports;
+         p.write(LATF.addr - TRISA.addr, p.lat(sim::kPortF) | 1u);
+     }},
     {"card powered down", [](Rig& rig, sim::SdCard&) { rig.card->powerDown(sim::now); }},
     {"clock phase off", [](Rig&, sim::SdCard&) { sim::chip().spi2.write(0, 0x8020); }},
     {"rate changed", [](Rig&, sim::SdCard&) { sim::chip().spi2.write(SPI2BRG.addr - SPI2CON.addr, 3); }},
