@@ -54,7 +54,7 @@ public:
     void reschedule();  // whether period events are needed changed
     // Folds rollovers since the last look into the flag.
     void syncFlag() {
-        if (on() && now >= nextFlagAt_) foldRollovers();
+        if (!flagFolded()) foldRollovers();
     }
     void busDividerChanged(uint32_t oldDiv);
 

@@ -112,6 +112,9 @@ struct TimerRegisters {
     Cycle period_ = 0;
     int tickShift_ = 0;
     Cycle nextFlagAt_ = 0;
+    // No rollover left to fold into the flag by now (what the chip folds in before its flags
+    // are read or changed).
+    __attribute__((no_instrument_function)) bool flagFolded() const { return !(con_ & TMR_ON) || now < nextFlagAt_; }
 };
 // Timer1's, Timer2's and Timer3's (the chip's t1, t2, t3).
 extern TimerRegisters& timer1Registers;
@@ -146,7 +149,7 @@ struct HostCoreState {
     __attribute__((no_instrument_function)) void hearNothing() {
         request_ = {};
         irqReady = false;
-        chargeLimit = nextEvent;
+        limitsChanged();
     }
 };
 

@@ -223,10 +223,6 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
     hostCharge(sim::costTable.sfrAccess);
 }
 
-// A timer with no rollover to fold into its flag by now (what the chip folds in before the
-// flags are changed: the three timers' lazily kept flags).
-SFR_OP inline bool flagFolded(const sim::TimerRegisters& t) { return !(t.con_ & TMR_ON) || sim::now < t.nextFlagAt_; }
-
 // A handler's acknowledge (IFS0CLR, IFS1CLR) with the host core taking the request and no
 // timer's flag to fold in first: the bits cleared here, and the request dropped where the
 // clear leaves no enabled source pending (mostly the handler's own flag, alone). The
@@ -237,8 +233,8 @@ SFR_STORE inline void flagClear(uint32_t addr, uint32_t bits) {
     const int w = addr == address::IFS1 + 4u, o = 1 - w;
     const uint32_t was = c.ifs_[w], left = was & ~bits;
     const bool dropped = (was & bits & c.iec_[w]) != 0;
-    if (!c.host_ || !flagFolded(sim::timer1Registers) || !flagFolded(sim::timer2Registers) ||
-        !flagFolded(sim::timer3Registers) ||
+    if (!c.host_ || !sim::timer1Registers.flagFolded() || !sim::timer2Registers.flagFolded() ||
+        !sim::timer3Registers.flagFolded() ||
         (dropped && (c.intcon_ & INT_MVEC) && ((left & c.iec_[w]) | (c.ifs_[o] & c.iec_[o]))))
         return hostFlagClear(addr, bits);
     sim::lastReadAddr = 0;
