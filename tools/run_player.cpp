@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -15,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio.h"
@@ -48,9 +51,45 @@ void chargeTheSpectrum() {
 
 namespace {
 
+// Bytes in one block of malloc's, read straight into it and grown with realloc, which moves
+// a big block's pages instead of copying its bytes (a song's file read whole from a pipe).
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept
+        : p_(std::exchange(other.p_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          room_(std::exchange(other.room_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        std::swap(p_, other.p_);
+        std::swap(size_, other.size_);
+        std::swap(room_, other.room_);
+        return *this;
+    }
+    ~Buffer() { std::free(p_); }
+
+    // Room for at least `n` more bytes after the end; add() then takes what was put there.
+    uint8_t* room(size_t n) {
+        if (room_ - size_ < n) {
+            const size_t want = std::max(size_ + n, 2 * room_);
+            void* p = std::realloc(p_, want);
+            if (!p) throw std::bad_alloc();
+            p_ = static_cast<uint8_t*>(p);
+            room_ = want;
+        }
+        return p_ + size_;
+    }
+    void add(size_t n) { size_ += n; }
+    std::span<const uint8_t> bytes() const { return {p_, size_}; }
+
+private:
+    uint8_t* p_ = nullptr;
+    size_t size_ = 0, room_ = 0;
+};
+
 // What a program writes on its standard output, run with exactly these arguments (found on
 // the PATH, its errors dropped); nothing if it cannot be run or fails.
-std::optional<std::vector<uint8_t>> outputOf(const std::vector<std::string>& args) {
+std::optional<Buffer> outputOf(const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -71,13 +110,13 @@ std::optional<std::vector<uint8_t>> outputOf(const std::vector<std::string>& arg
     const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::vector<uint8_t> bytes;
+    Buffer bytes;
     if (started == 0) {
-        uint8_t buf[65536];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        constexpr size_t kChunk = 65536;
+        for (ssize_t n; (n = ::read(out[0], bytes.room(kChunk), kChunk)) != 0;) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;
-            bytes.insert(bytes.end(), buf, buf + n);
+            bytes.add(size_t(n));
         }
     }
     ::close(out[0]);
@@ -109,7 +148,8 @@ class SongsHeard {
     using Bytes = std::vector<uint8_t>;
 
 public:
-    explicit SongsHeard(const runner::CardSocket& socket) : socket_(socket) {}
+    explicit SongsHeard(const runner::CardSocket& socket)
+        : socket_(socket), half_(1024), halfAt_(half_.data()), halfEnd_(half_.data() + half_.size()) {}
 
     // Follows the songs through the sink's ticks.
     void setup(sim::AudioSink& sink) {
@@ -127,7 +167,7 @@ public:
         }
         if (!name_ || !cfg_ || !curBuf_ || !bCount_) return;  // an image without symbols: no songs
         wiring_ += sim::chip().intc.enablesChanged.connect([this] { enableChanged(); });
-        sink.listenTicks([](void* self, bool entering) { static_cast<SongsHeard*>(self)->handler(entering); }, this);
+        sink.listenTicks<SongsHeard, &SongsHeard::handler>(this);
     }
     // After the run: the song in play is cut off there.
     void finish() {
@@ -180,9 +220,19 @@ private:
         Bytes cut;  // the last half, when the song stopped inside it
     };
 
-    static uint64_t hash(const uint8_t* p, size_t n) {  // FNV-1a
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    // Eight bytes a step (a multiply and a fold), the rest one by one; the length goes in
+    // first.
+    static uint64_t hash(const uint8_t* p, size_t n) {
+        constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+        uint64_t h = (0xcbf29ce484222325ull ^ n) * kMix;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * kMix;
+            h ^= h >> 29;
+        }
+        for (; i < n; ++i) h = ((h ^ p[i]) * kMix) ^ (h >> 29);
         return h;
     }
 
@@ -196,49 +246,71 @@ private:
             for (char c : std::string(name_, strnlen(name_, sizeof name)))
                 if (c != ' ') g.file += c;
             songs_.push_back(g);
+            song_ = &songs_.back();
         } else if (!on && playing_) {
             endSong();
         }
     }
     void endSong() {
-        songs_.back().cut = half_;
-        half_.clear();
-        songs_.back().to = sim::now;
+        Song& g = *song_;
+        g.cut.assign(half_.data(), halfAt_);
+        g.ticks = (songBytes_ + g.cut.size()) / 2;
+        halfAt_ = half_.data();
+        songBytes_ = 0;
+        g.to = sim::now;
         playing_ = false;
     }
 
+    // Per run of the audio interrupt while a song plays: the half it played from (at its
+    // start), the two duties it set (at its end) and, where it switched halves, the half that
+    // ended. The rare steps are out of line and called last, so that the usual tick calls
+    // nothing; the buffer has room for the next tick at all times.
     void handler(bool entering) {
         if (!playing_) return;
-        Song& g = songs_.back();
         if (entering) {
-            if (firstTick_) {
-                firstTick_ = false;
-                g.rate = double(sim::kSysClock) / double(sim::chip().t2.periodCycles());
-                g.cfg = *cfg_;
-                g.pos = pos_();
-                g.count = size_t(*bCount_);
-            }
+            if (firstTick_) return firstTick();
             halfAtEntry_ = *curBuf_;
             return;
         }
-        half_.push_back(uint8_t(sim::chip().oc1.rs() - 30u));
-        half_.push_back(uint8_t(sim::chip().oc2.rs() - 30u));
-        g.ticks++;
-        if (*curBuf_ != halfAtEntry_) {
-            switches_++;
-            g.heard.push_back({hash(half_.data(), half_.size()), half_.size()});
-            half_.clear();
-        }
+        uint8_t* at = halfAt_;
+        at[0] = uint8_t(sim::chip().oc1.rs() - 30u);
+        at[1] = uint8_t(sim::chip().oc2.rs() - 30u);
+        halfAt_ = at + 2;
+        if (*curBuf_ != halfAtEntry_) return halfEnded();
+        if (halfAt_ == halfEnd_) moreHalf();
+    }
+    [[gnu::noinline, gnu::cold]] void firstTick() {  // its start, as every tick's
+        firstTick_ = false;
+        Song& g = *song_;
+        g.rate = double(sim::kSysClock) / double(sim::chip().t2.periodCycles());
+        g.cfg = *cfg_;
+        g.pos = pos_();
+        g.count = size_t(*bCount_);
+        halfAtEntry_ = *curBuf_;
+    }
+    [[gnu::noinline]] void halfEnded() {
+        const size_t bytes = size_t(halfAt_ - half_.data());
+        switches_++;
+        song_->heard.push_back({hash(half_.data(), bytes), bytes});
+        songBytes_ += bytes;
+        halfAt_ = half_.data();
+    }
+    [[gnu::noinline, gnu::cold]] void moreHalf() {  // room for the next tick
+        const size_t bytes = size_t(halfAt_ - half_.data());
+        half_.resize(std::max<size_t>(1024, 2 * half_.size()));
+        halfAt_ = half_.data() + bytes;
+        halfEnd_ = half_.data() + half_.size();
     }
 
     // The ticks each block of the file should give, in playing order: the first from where
     // the engine started, then 512-byte blocks from the first frame boundary on, up to offset
     // dlength of the file (or its end, for a length of 0 or 0xFFFFFFFF or one past it), each
     // played from its first frame, the last filled up with its last byte. Each is made when
-    // the judging first asks for it (a run hears a small part of a long file).
+    // the judging first asks for it (a run hears a small part of a long file), and kept as
+    // its hash and size.
     class Blocks {
     public:
-        Blocks(const Song& g, const Bytes& b) : c_(g.cfg), g_(g), b_(b) {
+        Blocks(const Song& g, std::span<const uint8_t> b) : c_(g.cfg), g_(g), b_(b) {
             size_ = c_.size;
             const size_t frame = size_t(c_.stereo + 1) * size_;
             skip_ = c_.skip ? c_.skip : 1;
@@ -253,48 +325,71 @@ private:
             readEnd_ = known ? std::min<size_t>(dlength, b.size()) : b.size();
             if (first_ < readEnd_) count_ += (readEnd_ - first_ + 511) / 512;
         }
-        const Bytes* at(size_t k) {
+        // Block k's hash and size; null past the last block.
+        const Half* at(size_t k) {
             if (k >= count_) return nullptr;
             while (made_.size() <= k) {
-                const size_t i = made_.size();
-                if (i == 0) {
-                    made_.push_back(block(g_.pos, g_.count, std::min(first_, b_.size())));
-                } else {
-                    const size_t off = first_ + (i - 1) * 512;
-                    made_.push_back(block(off + size_ - 1, 512 / skip_, std::min(off + 512, readEnd_)));
-                }
+                const Bytes& t = bytes(made_.size());
+                made_.push_back({hash(t.data(), t.size()), t.size()});
             }
             return &made_[k];
         }
+        // Block k's ticks (k below the count), valid until the next call.
+        const Bytes& bytes(size_t k) {
+            if (k == 0) return block(g_.pos, g_.count, std::min(first_, b_.size()));
+            const size_t off = first_ + (k - 1) * 512;
+            return block(off + size_ - 1, 512 / skip_, std::min(off + 512, readEnd_));
+        }
 
     private:
-        Bytes block(size_t from, size_t ticks, size_t end) const {
-            Bytes t(2 * ticks);
+        const Bytes& block(size_t from, size_t ticks, size_t end) {
+            Bytes& t = scratch_;
+            t.resize(2 * ticks);
+            const size_t right = c_.stereo ? size_ : 0;  // mono: the left byte again
+            const uint8_t fix = c_.fix;
+            // The ticks whose bytes lie before `end`, then those that take its last byte.
+            const size_t inside = from + right < end ? std::min(ticks, (end - 1 - right - from) / skip_ + 1) : 0;
+            size_t i = 0, p = from;
+            if (inside > 0 && right == 1 && skip_ == 2) {  // stereo frames back to back: the bytes one apart
+                spaced<1>(t.data(), b_.data() + from, 2 * inside, fix);
+                i = inside, p += inside * skip_;
+            } else if (inside > 0 && right == 2 && skip_ == 4) {  // the same, two apart (16-bit samples)
+                spaced<2>(t.data(), b_.data() + from, 2 * inside, fix);
+                i = inside, p += inside * skip_;
+            }
+            for (const uint8_t* b = b_.data(); i < inside; ++i, p += skip_) {
+                t[2 * i] = uint8_t(b[p] ^ fix);
+                t[2 * i + 1] = uint8_t(b[p + right] ^ fix);
+            }
             auto byte = [&](size_t at) { return at < end ? b_[at] : b_[end - 1]; };
-            for (size_t i = 0, p = from; i < ticks; ++i, p += skip_) {
-                const uint8_t l = uint8_t(byte(p) ^ c_.fix);
-                t[2 * i] = l;
-                t[2 * i + 1] = c_.stereo ? uint8_t(byte(p + size_) ^ c_.fix) : l;
+            for (; i < ticks; ++i, p += skip_) {
+                t[2 * i] = uint8_t(byte(p) ^ fix);
+                t[2 * i + 1] = uint8_t(byte(p + right) ^ fix);
             }
             return t;
         }
+        template <size_t kApart>
+        static void spaced(uint8_t* t, const uint8_t* b, size_t n, uint8_t fix) {
+            for (size_t j = 0; j < n; ++j) t[j] = uint8_t(b[j * kApart] ^ fix);
+        }
         const AudioCfg& c_;
         const Song& g_;
-        const Bytes& b_;
+        std::span<const uint8_t> b_;
         size_t size_ = 0, skip_ = 1, first_ = 0, readEnd_ = 0, count_ = 0;
-        std::vector<Bytes> made_;
+        std::vector<Half> made_;
+        Bytes scratch_;
     };
 
     void judge(Song& g) {
-        std::optional<Bytes> f = readSong(g.file);
+        const Buffer* f = readSong(g.file);
         if (!f || g.ticks == 0) return;
         g.known = true;
-        Blocks blocks(g, *f);
+        Blocks blocks(g, f->bytes());
         size_t next = 0;
         bool lastWrong = false;
         auto carries = [&](size_t k, const Half& h) {
-            const Bytes* b = blocks.at(k);
-            return b && b->size() == h.bytes && hash(b->data(), h.bytes) == h.hash;
+            const Half* b = blocks.at(k);
+            return b && b->bytes == h.bytes && b->hash == h.hash;
         };
         for (const Half& h : g.heard) {
             if (carries(next, h)) {
@@ -308,8 +403,9 @@ private:
         // A half the song stopped inside: a start of the expected block.
         if (!g.cut.empty()) {
             auto starts = [&](size_t k) {
-                const Bytes* b = blocks.at(k);
-                return b && g.cut.size() <= b->size() && std::equal(g.cut.begin(), g.cut.end(), b->begin());
+                if (!blocks.at(k)) return false;
+                const Bytes& b = blocks.bytes(k);
+                return g.cut.size() <= b.size() && std::equal(g.cut.begin(), g.cut.end(), b.begin());
             };
             if (!starts(next) && !(lastWrong && starts(next + 1))) g.underruns++;
         }
@@ -317,10 +413,10 @@ private:
 
     // The file's bytes, from the image in the socket (its first partition, or the whole
     // image when it has no partition table).
-    std::optional<Bytes> readSong(const std::string& file) {
+    const Buffer* readSong(const std::string& file) {
         auto cached = files_.find(file);
-        if (cached != files_.end()) return cached->second;
-        std::optional<Bytes> result;
+        if (cached != files_.end()) return cached->second ? &*cached->second : nullptr;
+        std::optional<Buffer> result;
         const std::string& image = socket_.image();
         std::ifstream in(image, std::ios::binary);
         unsigned char mbr[512] = {};
@@ -332,8 +428,9 @@ private:
             // argument of its own, with no shell in between.
             result = outputOf({"mcopy", "-n", "-i", image + "@@" + std::to_string(offset), "::/" + file, "-"});
         }
-        files_[file] = result;
-        return result;
+        std::optional<Buffer>& kept = files_[file];
+        kept = std::move(result);
+        return kept ? &*kept : nullptr;
     }
 
     const runner::CardSocket& socket_;
@@ -343,8 +440,11 @@ private:
     const short* bCount_ = nullptr;
     std::function<size_t()> pos_;
     std::vector<Song> songs_;
-    std::map<std::string, std::optional<Bytes>> files_;
-    Bytes half_;
+    std::map<std::string, std::optional<Buffer>> files_;
+    Song* song_ = nullptr;  // the one in play
+    Bytes half_;            // the half in play so far: up to halfAt_ (room up to halfEnd_, an even size)
+    uint8_t *halfAt_ = nullptr, *halfEnd_ = nullptr;
+    size_t songBytes_ = 0;  // the song's, in the halves that ended
     bool playing_ = false, firstTick_ = false, judged_ = false;
     short halfAtEntry_ = 0;
     uint64_t switches_ = 0;

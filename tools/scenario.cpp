@@ -184,7 +184,7 @@ void Scenario::advance(Session& s) {
             if (step.value == "insert") {
                 s.board.insertCard(t_);
             } else if (step.value == "pull") {
-                if (s.board.cardOutAt > t_) s.board.pullCard(std::max(t_, s.board.cardInAt));
+                if (s.board.cardOutAt > t_) s.board.pullCard(std::max<sim::Cycle>(t_, s.board.cardInAt));
             } else {  // the tab is no signal of its own: it changes at the first frame after t
                 if (!known) return;
                 s.board.setWriteProtect(step.value == "write-protect", sim::now);

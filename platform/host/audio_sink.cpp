@@ -21,10 +21,11 @@ AudioSink::AudioSink(bool render, bool raw, bool ticks)
         listen();
     }
     if (!ticks && !raw) return;
-    connections_ += handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle) {
-        handler(entering);
-        if (tickFn_) tickFn_(tickWho_, entering);
-    });
+    // The handler's runs, told directly where the sink is the vector's one listener.
+    direct_ = listenHandler(kVectorTimer2, &onTick, this);
+    if (!direct_)
+        connections_ +=
+            handlerSignal(kVectorTimer2).connect([this](bool entering, Cycle at) { onTick_(this, entering, at); });
 }
 
 // The duty of each output, told directly where the sink is its one listener. Only the sound
@@ -38,6 +39,7 @@ void AudioSink::listen() {
 
 AudioSink::~AudioSink() {
     for (OutputCompare* oc : oc_) oc->unlistenPwm(this);
+    unlistenHandler(kVectorTimer2, this);
 }
 
 // High for the duty of every period of Timer2 (an output on Timer3 is not heard).
@@ -104,25 +106,16 @@ void AudioSink::catchUp(int n, Cycle t) {
     lookAtPeriod(n, t);
 }
 
-void AudioSink::handler(bool entering) {
-    if (entering) {
-        inTick_ = true;
-        return;
-    }
-    if (!inTick_) return;
-    inTick_ = false;
-    ++ticks_;
-    Cycle period = t2_->periodCycles();
-    if (rates_.empty() || rates_[rateIndex_].period != period) {
-        auto it = std::find_if(rates_.begin(), rates_.end(), [&](const Rate& r) { return r.period == period; });
-        if (it == rates_.end()) it = rates_.insert(rates_.end(), Rate{period, 0});
-        rateIndex_ = size_t(it - rates_.begin());
-    }
-    rates_[rateIndex_].ticks++;
-    if (raw_on_) {  // the duties the run wrote (or left as they were)
-        raw_.push_back(uint8_t(oc_[0]->rs() - 30u));
-        raw_.push_back(uint8_t(oc_[1]->rs() - 30u));
-    }
+void AudioSink::newRate(Cycle period) {
+    auto it = std::find_if(rates_.begin(), rates_.end(), [&](const Rate& r) { return r.period == period; });
+    if (it == rates_.end()) it = rates_.insert(rates_.end(), Rate{period, 0});
+    rate_ = &*it;
+    rate_->ticks++;
+}
+
+void AudioSink::keepRaw() {
+    raw_.push_back(uint8_t(oc_[0]->rs() - 30u));
+    raw_.push_back(uint8_t(oc_[1]->rs() - 30u));
 }
 
 double AudioSink::level(int n) {

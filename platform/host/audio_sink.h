@@ -69,14 +69,20 @@ public:
         double perSecond() const { return double(kSysClock) / double(period); }
     };
     const std::vector<Rate>& rates() const { return rates_; }
-    uint64_t ticks() const { return ticks_; }
+    uint64_t ticks() const {
+        uint64_t n = 0;
+        for (const Rate& r : rates_) n += r.ticks;
+        return n;
+    }
 
-    // Told at the start and at the end of every run of the Timer2 handler, after the sink
-    // (the player's check of the songs heard): one plain function, which only looks.
-    using TickListener = void (*)(void* who, bool entering);
-    void listenTicks(TickListener fn, void* who) {
-        tickFn_ = fn;
-        tickWho_ = who;
+    // Told at the start and at the end of every run of the Timer2 handler, after the sink's
+    // own count (the player's check of the songs heard): owner->*heard(entering), which only
+    // looks, called from the same function as the count.
+    template <class Owner, void (Owner::*Heard)(bool entering)>
+    void listenTicks(Owner* owner) {
+        tickWho_ = owner;
+        onTick_ = &tickThen<Owner, Heard>;
+        if (direct_) listenHandler(kVectorTimer2, onTick_, this);  // the slot's holder: its new function
     }
 
 private:
@@ -106,7 +112,47 @@ private:
     }
     void lookAtPeriod(int n, Cycle t);
     void catchUp(int n, Cycle t);
-    void handler(bool entering);
+    // The Timer2 handler's start or end: the sink's count, and then its tick listener's.
+    static void onTick(void* sink, bool entering, Cycle) { static_cast<AudioSink*>(sink)->tick(entering); }
+    // The usual end of a tick (at the last tick's rate, no raw bytes kept) is counted in
+    // place; any other goes through tickEnded, aside, so that the usual way calls nothing
+    // but the listener's own code.
+    template <class Owner, void (Owner::*Heard)(bool)>
+    static void tickThen(void* sink, bool entering, Cycle) {
+        AudioSink& s = *static_cast<AudioSink*>(sink);
+        Owner& owner = *static_cast<Owner*>(s.tickWho_);
+        if (entering) {
+            s.inTick_ = true;
+        } else if (s.inTick_ && !s.raw_on_ && s.t2_->periodCycles() == s.rate_->period) {
+            s.inTick_ = false;
+            s.rate_->ticks++;
+        } else {
+            return tickEndedAside<Owner, Heard>(s, owner);
+        }
+        (owner.*Heard)(entering);
+    }
+    template <class Owner, void (Owner::*Heard)(bool)>
+    [[gnu::noinline]] static void tickEndedAside(AudioSink& s, Owner& owner) {
+        s.tickEnded();
+        (owner.*Heard)(false);
+    }
+    void tick(bool entering) {
+        if (entering)
+            inTick_ = true;
+        else
+            tickEnded();
+    }
+    void tickEnded() {
+        if (!inTick_) return;
+        inTick_ = false;
+        if (const Cycle period = t2_->periodCycles(); period == rate_->period)
+            rate_->ticks++;
+        else
+            newRate(period);
+        if (raw_on_) keepRaw();
+    }
+    [[gnu::noinline, gnu::cold]] void newRate(Cycle period);  // and its first tick
+    [[gnu::noinline]] void keepRaw();                         // the duties the run wrote (or left as they were)
 
     Channel ch_[2];
     OutputCompare* oc_[2];
@@ -117,11 +163,12 @@ private:
     std::vector<uint8_t> raw_;
     // The handler run in progress.
     bool inTick_ = false;
-    TickListener tickFn_ = nullptr;
+    bool direct_ = false;  // the sink holds Timer2's direct handler slot
+    HandlerListener onTick_ = &onTick;
     void* tickWho_ = nullptr;
-    uint64_t ticks_ = 0;
     std::vector<Rate> rates_;
-    size_t rateIndex_ = 0;
+    Rate noRate_{~Cycle{0}, 0};
+    Rate* rate_ = &noRate_;  // the last tick's, in rates_ (none yet: noRate_)
     Connections connections_;
 };
 

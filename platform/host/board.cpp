@@ -11,11 +11,12 @@ void Board::powerOn() {
     if (!c.ports.takeInputs(&Board::inputsOf, this))
         wiring_ += c.ports.inputs.connect([this](int port, Cycle t) { return inputs(port, t); });
     // The sync output drives SS1 (shared with AN2, so only while that pin is digital).
-    wiring_ +=
-        c.spi1.nextFrameSync.connect([&c](Cycle from) { return c.pinDigital(2) ? c.oc3.nextRiseAfter(from) : kNever; });
+    if (!c.spi1.answerFrameSync(&Board::frameSyncAfter, this))
+        wiring_ += c.spi1.nextFrameSync.connect([](Cycle from) { return frameSyncAfter(nullptr, from); });
     wiring_ += c.oc3.changed.connect([&c] { c.spi1.frameSyncChanged(); });
     // Whoever watches the sync pin sees its edges up to a burst before its first bit.
-    wiring_ += c.spi1.burstStarting.connect([&c](Cycle at) { c.oc3.catchUp(at + 1); });
+    if (!c.spi1.listenBurstStarts(&Board::burstStartsAt, this))
+        wiring_ += c.spi1.burstStarting.connect([](Cycle at) { burstStartsAt(nullptr, at); });
     // SPI2 talks to the card in the socket; the card's data output is pulled up. A change of
     // the select pin's drive is a change the link's quick way rests on.
     wiring_ += c.ports.outputsChanged.connect([](int port, uint32_t, uint32_t, Cycle) {
@@ -23,14 +24,22 @@ void Board::powerOn() {
     });
     cardPowered_ = false;
     mosiCarry_ = misoCarry_ = 0;
-    c.spi2.link(&Board::cardLink, this);
-    cardLink_.board = this;
+    c.spi2.link(&Board::cardLink, &Board::cardByte, this);
+    chipLinks_.board = this;
 }
 
-void Board::CardLink::release() {
+Cycle Board::frameSyncAfter(void*, Cycle from) {
+    const Pic32mx360& c = chip();
+    return c.pinDigital(2) ? c.oc3.nextRiseAfter(from) : kNever;
+}
+
+void Board::burstStartsAt(void*, Cycle at) { chip().oc3.catchUp(at + 1); }
+
+void Board::ChipLinks::release() {
     if (board) {
         chip().spi2.unlink(board);
         chip().ports.releaseInputs(board);
+        chip().spi1.unlistenFrameSync(board);
     }
     board = nullptr;
 }
@@ -38,15 +47,20 @@ void Board::CardLink::release() {
 // Called from the firmware's own code too (the in-place buffer write), so what the card
 // throws is handed over there (fromFirmware); the common byte throws nothing.
 uint32_t Board::cardLink(void* board, uint32_t mosi, int bits, Cycle bit) {
+    if (bits == 8) return cardByte(board, mosi, bit);
+    return cardLinkFull(*static_cast<Board*>(board), mosi, bits, bit);
+}
+
+uint32_t Board::cardByte(void* board, uint32_t mosi, Cycle bit) {
     Board& b = *static_cast<Board*>(board);
-    // Nearly every byte: a byte at the rate, to the card, under the count of changes the
-    // last full byte found a quick way for (findQuickWay), the card still in the socket, and
-    // one on its way. As cardBus does it, without its loop.
-    if (bit == b.quickBit_ && b.quickSeen_ == linkChanges && b.card == b.quickCard_ && bits == 8 && b.cardIn(now)) {
+    // Nearly every byte: under the count of changes the last full byte found a quick way for
+    // (findQuickWay), before the card leaves the socket, one on its way. As cardBus does it,
+    // without its loop.
+    if (b.quickSeen_ == linkChanges && now < b.quickUntil_) {
         const int quick = b.card->queuedByte(now);
         if (quick != SdCard::kFullPath) return uint32_t(quick);
     }
-    return cardLinkFull(b, mosi, bits, bit);
+    return cardLinkFull(b, mosi, 8, bit);
 }
 
 __attribute__((noinline)) uint32_t Board::cardLinkFull(Board& b, uint32_t mosi, int bits, Cycle bit) {
@@ -60,7 +74,7 @@ uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
         if (in)
             card->powerUp(now);
         else
-            card->powerDown(std::min(now, cardOutAt));
+            card->powerDown(std::min<Cycle>(now, cardOutAt));
         cardPowered_ = in;
     }
     bool selected = cardSelected();
@@ -91,14 +105,13 @@ uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
     return miso;
 }
 
-// What cardLink's quick way takes for granted, with the count of changes it holds under: a
-// card powered in the socket at the rate of the byte before, selected, SPI2 in the card's
-// mode, the card taking quick bytes at that rate.
+// What cardByte's quick way takes for granted, with the count of changes it holds under: a
+// card powered in the socket (so in it until cardOutAt) at the rate of the byte before,
+// selected, SPI2 in the card's mode, the card taking quick bytes at that rate.
 void Board::findQuickWay() {
     const bool found =
         card && cardPowered_ && cardSelected() && phaseOk(chip().spi2.con()) && card->takesQuickBytes(rate_);
-    quickBit_ = found ? rateBitCycles_ : 0;
-    quickCard_ = card;
+    quickUntil_ = found ? Cycle(cardOutAt) : 0;
     quickSeen_ = linkChanges;
 }
 

@@ -2,6 +2,7 @@
 // SD socket (its switches, and the card behind SPI2 and the select pin RF0), the indicator
 // lamp, and the wiring of the sync output to SPI1's frame-sync input.
 #pragma once
+#include <type_traits>
 #include <vector>
 
 #include "chip/pic32mx360.h"
@@ -24,6 +25,26 @@ constexpr Pin kCardSelectPin{kPortF, 0};
 constexpr Pin kCardDetectPin{kPortF, 1};
 constexpr Pin kWriteProtectPin{kPortG, 1};
 constexpr Pin kIndicatorPin{kPortA, 2};
+
+// A field of the socket, set from outside at any time (tests, tools, the live window): each
+// change is one the card link's quick way rests on (linkChanges). Reads as the plain value.
+template <class T>
+class SocketField {
+public:
+    SocketField(T v) : v_(v) {}
+    SocketField(const SocketField&) = default;
+    SocketField& operator=(const SocketField& other) { return *this = other.v_; }
+    SocketField& operator=(T v) {
+        v_ = v;
+        ++linkChanges;
+        return *this;
+    }
+    operator T() const { return v_; }
+    T operator->() const requires std::is_pointer_v<T> { return v_; }
+
+private:
+    T v_;
+};
 
 struct Press {
     Button button;
@@ -55,11 +76,11 @@ public:
 
     // ---- the SD socket: card detect (RF1, low while a card is in), write protect (RG1,
     // high while the card in it has its tab set). Empty by default.
-    Cycle cardInAt = kNever;   // inserted at this time ...
-    Cycle cardOutAt = kNever;  // ... and pulled out at this time
+    SocketField<Cycle> cardInAt = kNever;   // inserted at this time ...
+    SocketField<Cycle> cardOutAt = kNever;  // ... and pulled out at this time
     bool writeProtect = false;
     // The card in the socket while cardIn (not owned). Without one, nothing answers.
-    SdCard* card = nullptr;
+    SocketField<SdCard*> card = nullptr;
     bool cardIn(Cycle t) const { return t >= cardInAt && t < cardOutAt; }
     // The socket changed by hand while running (the live window): told to the listeners.
     void insertCard(Cycle at);  // in from `at` on
@@ -87,6 +108,7 @@ public:
 
 private:
     static uint32_t cardLink(void* board, uint32_t mosi, int bits, Cycle bit);  // SPI2's device
+    static uint32_t cardByte(void* board, uint32_t mosi, Cycle bit);            // ... for a byte
     static uint32_t cardLinkFull(Board& b, uint32_t mosi, int bits, Cycle bit);
     // The ports' source. The ports may keep a span of the buttons' ports; the socket's
     // fields are set by hand at any time (they are checked at every read).
@@ -100,7 +122,9 @@ private:
         return level;
     }
     uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);
-    void findQuickWay();  // after every byte taken the full way
+    static Cycle frameSyncAfter(void*, Cycle from);  // SS1: OC3's next rise
+    static void burstStartsAt(void*, Cycle at);      // OC3's edges up to a burst's start
+    void findQuickWay();                             // after every byte taken the full way
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
     bool cardSelected() const {
         const Ports& p = chip().ports;
@@ -118,29 +142,29 @@ private:
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
-    // What the last byte taken the full way found for the next (findQuickWay): the card it
-    // found powered, in its own mode, taking quick bytes at this rate, under this count of
-    // linkChanges; quickBit_ the bit time of that rate, 0 where it found no quick way. The
-    // socket's fields are set from outside and are looked at per byte; the select pin is
-    // counted as a change where the ports tell of it (outputsChanged).
-    Cycle quickBit_ = 0;
-    const SdCard* quickCard_ = nullptr;
+    // What the last byte taken the full way found for the next (findQuickWay): the card in
+    // the socket powered, in its own mode, taking quick bytes at the rate of that byte, under
+    // this count of linkChanges, until the time it is pulled out (quickUntil_; 0 where it
+    // found no quick way). The rate, the socket's fields and the card's own state count as
+    // changes where they are set; the select pin where the ports tell of its drive changing
+    // (outputsChanged).
+    Cycle quickUntil_ = 0;
     uint32_t quickSeen_ = 0;
     Connections wiring_;
-    // SPI2's link to this board and the ports' direct one, undone when the board goes or is
-    // assigned anew (a board moved from is not linked; the one it came from still is, until
-    // it goes).
-    struct CardLink {
-        CardLink() = default;
-        CardLink(CardLink&&) noexcept {}
-        CardLink& operator=(CardLink&&) noexcept {
+    // The direct links of the chip's devices to this board (SPI2's to the card, the ports'
+    // inputs, SPI1's frame sync), undone when the board goes or is assigned anew (a board
+    // moved from is not linked; the one it came from still is, until it goes).
+    struct ChipLinks {
+        ChipLinks() = default;
+        ChipLinks(ChipLinks&&) noexcept {}
+        ChipLinks& operator=(ChipLinks&&) noexcept {
             release();
             return *this;
         }
-        ~CardLink() { release(); }
+        ~ChipLinks() { release(); }
         void release();
         const Board* board = nullptr;
-    } cardLink_;
+    } chipLinks_;
 };
 
 }  // namespace sim

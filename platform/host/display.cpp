@@ -68,7 +68,7 @@ void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> valu
         values_ = std::move(more);
         valueRoom_ = room;
     }
-    std::memcpy(values_.get() + valueCount_, values.data(), n * sizeof(uint32_t));
+    copyWords(values_.get() + valueCount_, values.data(), n);
     valueCount_ += n;
     runs_.back().end = valueCount_;
     nextAt_ = t + bit * Cycle(bits) * values.size();
@@ -87,16 +87,53 @@ const std::vector<PixelWord>& Display::lineWords() {
     return words_;
 }
 
+// The usual line: 32-bit words back to back, the picture starting on a byte. Its words go
+// into the frame whole.
+inline bool Display::fastLine() {
+    if (runs_.size() != 1) return false;
+    const Run& run = runs_.front();
+    const size_t n = valueCount_;
+    if (run.bits != 32 || run.at < rise_ || n * 32 < size_t(kScreenW)) return false;
+    // Where the picture starts in the run: as on the line before, unless its offset from
+    // the sync's rise, its bit time or its length changed.
+    if (const Cycle after = run.at - rise_; after != usual_.after || run.bit != usual_.bit || n != usual_.words) {
+        const int64_t start = int64_t(after / run.bit), margin = start + int64_t(n) * 32 - kScreenW;
+        usual_ = {after, run.bit, n, margin, margin >= 0 && (margin - start) % 32 == 0 ? (margin - start) / 32 : -1};
+    }
+    if (usual_.first < 0) return false;
+    const int64_t margin = usual_.margin;
+    figures_.leftMarginPixels = int(margin);
+    int row = dataLines_++;
+    if (haveFrame_ && row < kScreenH) {
+        // The row's eight words, most significant bit first: two at a time.
+        uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
+        const uint32_t* v = values_.get() + usual_.first;
+        static_assert(kScreenW == 8 * 32);
+        for (int i = 0; i < 8; i += 2, out += 8) {
+            uint64_t bytes, pair = uint64_t(v[i]) << 32 | v[i + 1];
+            std::memcpy(&bytes, out, 8);
+            bytes |= std::endian::native == std::endian::little ? __builtin_bswap64(pair) : pair;
+            std::memcpy(out, &bytes, 8);
+        }
+    }
+    return true;
+}
+
 // The pixels of a line are the last 256 bits of its burst; what comes before them, from
 // the end of the sync pulse on, is the left margin.
-void Display::endLine() {
+[[gnu::always_inline]] inline void Display::endLine() {
     lineCount_++;
     if (valueCount_ == 0) return;
-    if (onLine) onLine(lineCount_, lastFall_, lineWords());
+    if (onLine) [[unlikely]]
+        onLine(lineCount_, lastFall_, lineWords());
     if (!wordByWord_ && fastLine()) {
         clearLine();
         return;
     }
+    placeWords();
+}
+
+void Display::placeWords() {
     const std::vector<Word>& words = lineWords();
     // Pixel positions from the end of the sync pulse; back-to-back words follow on directly.
     positions_.clear();
@@ -129,33 +166,6 @@ void Display::endLine() {
         }
     }
     clearLine();
-}
-
-// The usual line: 32-bit words back to back, the picture starting on a byte. Its words go
-// into the frame whole.
-bool Display::fastLine() {
-    if (runs_.size() != 1) return false;
-    const Run& run = runs_.front();
-    const size_t n = valueCount_;
-    if (run.bits != 32 || run.at < rise_ || n * 32 < size_t(kScreenW)) return false;
-    int64_t start = int64_t((run.at - rise_) / run.bit);
-    int64_t margin = start + int64_t(n) * 32 - kScreenW;
-    if (margin < 0 || (margin - start) % 32 != 0) return false;
-    figures_.leftMarginPixels = int(margin);
-    int row = dataLines_++;
-    if (haveFrame_ && row < kScreenH) {
-        // The row's eight words, most significant bit first: two at a time.
-        uint8_t* out = &frame_.bits[size_t(row) * kScreenW / 8];
-        const uint32_t* v = values_.get() + (margin - start) / 32;
-        static_assert(kScreenW == 8 * 32);
-        for (int i = 0; i < 8; i += 2, out += 8) {
-            uint64_t bytes, pair = uint64_t(v[i]) << 32 | v[i + 1];
-            std::memcpy(&bytes, out, 8);
-            bytes |= std::endian::native == std::endian::little ? __builtin_bswap64(pair) : pair;
-            std::memcpy(out, &bytes, 8);
-        }
-    }
-    return true;
 }
 
 void Display::endFrame(Cycle t) {

@@ -67,6 +67,7 @@ private:
     void words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values);
     void endLine();
     bool fastLine();
+    [[gnu::noinline]] void placeWords();  // the line's words, each where its bit times put it
     void endFrame(Cycle t);
 
     bool level_ = true;
@@ -85,6 +86,13 @@ private:
     static constexpr size_t kRoom = 64;
     std::vector<Run> runs_;
     bool wordByWord_ = false;
+    // The usual line's run as last seen: its first bit's offset from the sync's rise, its
+    // bit time and words; the left margin and the first picture word (-1: not a usual line).
+    struct Usual {
+        Cycle after = kNever, bit = 0;
+        size_t words = 0;
+        int64_t margin = 0, first = -1;
+    } usual_;
     Cycle nextAt_ = 0;                     // where a word following on the last run would start
     const std::vector<Word>& lineWords();  // the line's words one by one (made when asked for)
     std::vector<Word> words_;

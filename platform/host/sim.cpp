@@ -52,7 +52,6 @@ void HostCore::reset() {
     request_ = {};
     ie_ = false;
     level_ = 0;
-    depth_ = 0;
     irqReady = false;
     limitsChanged();
     // The vector table of the image: Timer2 and Timer3, where the program has them.
@@ -65,8 +64,6 @@ namespace {
 [[noreturn]] __attribute__((noinline, cold)) void noHandler(int vector) {
     throw ChipHalted("interrupt vector " + std::to_string(vector) + " has no handler");
 }
-// Out of line, so that a handler nobody watches is taken with few registers to keep.
-__attribute__((noinline)) void tellHandlers(int vector, bool entering) { handlerEvent(vector, entering, now); }
 }  // namespace
 
 void HostCore::take() {
@@ -75,16 +72,33 @@ void HostCore::take() {
     if (!fn) noHandler(v);
     const int savedLevel = level_;
     level_ = request_.level;
-    active_[depth_++] = v;
     irqReady = false;  // update(): the request is not above its own level
     limitsChanged();
-    if (handlersWatched()) tellHandlers(v, true);
+    tellHandler(v, true, now);
     advance(costTable.interruptEntry);
     fn();
-    if (handlersWatched()) tellHandlers(v, false);
-    --depth_;
+    tellHandler(v, false, now);
     level_ = savedLevel;
     update();
+}
+
+// take() where irqReady was never set for the request: it is false, and the charge limit
+// the next event, already.
+void HostCore::takeNow() {
+    HostCore& h = theHostCore;
+    const int v = h.request_.vector;
+    const VectorFn fn = h.vectors_[size_t(v)];
+    if (!fn) noHandler(v);
+    const int savedLevel = h.level_;
+    h.level_ = h.request_.level;
+    tellHandler(v, true, now);
+    advance(costTable.interruptEntry);
+    fn();
+    tellHandler(v, false, now);
+    h.level_ = savedLevel;
+    h.update();
+    while (irqReady) h.take();
+    tookInterrupt = true;
 }
 
 void dispatch() {
@@ -101,6 +115,7 @@ void advanceThroughEvents(uint64_t remaining) {
         remaining -= nextEvent > now ? nextEvent - now : 0;
         if (nextEvent > now) now = nextEvent;
         runDueEvents();
+        if (tookInterrupt) continue;  // (as below: a stop its handler asked for is the next event's)
         if (stopRequested) leaveFirmware();
         if (irqReady) dispatch();
     }
@@ -119,6 +134,7 @@ void idle() {
         if (nextEvent == kNever) throw std::logic_error("idle wait with nothing scheduled: it would never end");
         if (nextEvent > now) now = nextEvent;
         bool chipEvent = runDueEvents();
+        if (tookInterrupt) return;  // (a chip event's handler, taken as below)
         if (stopRequested) leaveFirmware();
         if (irqReady) dispatch();
         if (chipEvent) return;
@@ -493,7 +509,11 @@ __attribute__((no_instrument_function, noinline)) void advanceThroughCall(uint32
 }  // namespace
 
 extern "C" {
-__attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, void*) {
+// Made part of every firmware function where the build can (link-time optimisation): a call
+// charged in place, without a call of its own; elsewhere it is called as it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"  // "might not be inlinable": where it is not, it is called
+__attribute__((no_instrument_function, always_inline)) void __cyg_profile_func_enter(void* fn, void*) {
     const uint32_t cycles = sim::costTable.functionCall;
     const size_t slot = sim::chargeSlotOf(fn);
     if (__builtin_expect(sim::chargeSlotFn[slot] == fn, 0)) return chargeCall(cycles + sim::chargeSlotCycles[slot]);
@@ -503,5 +523,6 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, 
     }
     advanceThroughCall(cycles);
 }
+#pragma GCC diagnostic pop
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
 }

@@ -71,6 +71,7 @@ decltype(auto) fromFirmware(F&& f) {
 // drops it.
 class HostCore final : public Core, public HostCoreState {
 public:
+    constexpr HostCore() { takeNow_ = &takeNow; }
     void request(const InterruptRequest& r) override { hear(r); }
     HostCoreState* hostState() override { return this; }
     void stop() override {}  // acted on where the core moves time on
@@ -86,13 +87,9 @@ public:
         update();
     }
     int level() const { return level_; }  // 0 in the main program, the handler's priority inside one
-    int activeVector() const { return depth_ ? active_[depth_ - 1] : -1; }
 
 private:
-    // The vectors of the running handlers, innermost last: each one nested runs at a higher
-    // level than the one it interrupted, so there are at most seven.
-    int active_[8] = {};
-    int depth_ = 0;
+    static void takeNow();  // takeNow_: the one host core's
     VectorFn vectors_[kVectorCount] = {};
 };
 extern HostCore theHostCore;

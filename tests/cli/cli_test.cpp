@@ -500,12 +500,17 @@ TEST_F(Cli, CtrlCEndsTheRunAndWritesEveryOutputUpToThere) {
 }
 
 // A long run shows its progress on a terminal (script gives it one), and nothing elsewhere;
-// Ctrl-C after three seconds ends it.
+// Ctrl-C ends it once the run is seen under way (a loaded machine or a sanitizer build takes
+// longer to get there).
 TEST_F(Cli, ALongRunShowsItsProgressOnATerminalOnly) {
-    const std::string run = "timeout --preserve-status -s INT 3 " + std::string(QUORRELA_TOOLS_DIR) +
-                            "/quorrela-graphs --until 1e5 --gif-until 1e3 --gif g.gif --gif-every 100";
-    std::string cmd =
-        "cd " + quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 script -qefc " + quote(run) + " /dev/null >tty.log 2>&1";
+    const std::string graphs =
+        std::string(QUORRELA_TOOLS_DIR) + "/quorrela-graphs --until 1e5 --gif-until 1e3 --gif g.gif --gif-every 100";
+    const std::string onTerminal = "bash -c " + quote(graphs +
+                                                      " & p=$!; for i in $(seq 600); do sleep 0.1; "
+                                                      "grep -q 'x real time, GIF ' tty.log && break; done; "
+                                                      "kill -INT $p; wait $p");
+    std::string cmd = "cd " + quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 script -qefc " + quote(onTerminal) +
+                      " /dev/null >tty.log 2>&1";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(rc), 130);
     std::string tty = slurp(dir / "tty.log");
@@ -514,7 +519,12 @@ TEST_F(Cli, ALongRunShowsItsProgressOnATerminalOnly) {
     EXPECT_NE(tty.find("x real time, GIF "), std::string::npos) << tty;
     EXPECT_NE(tty.find("\r\033[K"), std::string::npos) << "the line is rewritten in place";
     fs::path log = dir / "quiet.log";
-    rc = std::system(("cd " + quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 " + run + " 2>" + quote(log)).c_str());
+    // Off a terminal nothing shows the run under way: its GIF being written does.
+    const std::string quietly = "bash -c " + quote(graphs + " 2>" + quote(log.string()) +
+                                                   " & p=$!; for i in $(seq 600); do sleep 0.1; "
+                                                   "[ $(cat .g.gif.*.part 2>/dev/null | wc -c) -gt 16384 ] && break; "
+                                                   "done; kill -INT $p; wait $p");
+    rc = std::system(("cd " + quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 " + quietly).c_str());
     EXPECT_EQ(WEXITSTATUS(rc), 130);
     std::string quiet = slurp(log);
     EXPECT_EQ(quiet.rfind("quorrela run graphs: stopped by SIGINT at ", 0), 0u) << quiet;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/dma.h"
 #include "chip/signal.h"
 #include "platform.h"
 #include "sim.h"
@@ -295,6 +296,32 @@ TEST_F(Chip, TheControllerHandsItsRequestToTheCoreWhichKeepsItsOwnState) {
     sim::reset();
 }
 
+// A timer's flag is set at its rollover whether or not its interrupt is enabled: enabling
+// it afterwards (however the enable is written) requests it at once, as on the chip.
+TEST_F(Chip, ATimerFlagSetWhileItsInterruptWasOffIsRequestedWhenItIsEnabled) {
+    sim::Bus& bus = sim::chip().bus;
+    auto reg = [](const platform::Sfr& r) { return r.addr & 0x1FFFFFFFu; };
+    const struct {
+        const char* name;
+        uint32_t addr, value;
+    } enables[] = {
+        {"IEC0", reg(IEC0), 0x1000u}, {"IEC0SET", reg(IEC0) + 8, 0x1000u}, {"IEC0INV", reg(IEC0) + 12, 0x1000u}};
+    for (const auto& e : enables) {
+        SCOPED_TRACE(e.name);
+        sim::reset();
+        bus.write(reg(INTCON), INT_MVEC);
+        bus.write(reg(IPC3), 7u << 2);
+        bus.write(reg(PR3), 9);
+        bus.write(reg(T3CON), 0x8000);
+        sim::advance(10 * 8 + 1);  // one rollover, its interrupt off
+        ASSERT_EQ(sim::chip().intc.request(), sim::InterruptRequest{});
+        bus.write(e.addr, e.value);
+        EXPECT_EQ(sim::chip().intc.request(), (sim::InterruptRequest{7, sim::kVectorTimer3, true}));
+        EXPECT_TRUE(bus.read(reg(IFS0)) & 0x1000u);
+    }
+    sim::reset();
+}
+
 // A reset while a source is requested must leave the core with no request: the host core
 // would otherwise take the stale vector for ever once the next program enables interrupts.
 TEST_F(Chip, AResetClearsTheRequestTheCoreHolds) {
@@ -418,6 +445,22 @@ TEST_F(Chip, DmaFindsEachBlockWhereverItLiesInMemory) {
 }
 
 // ---- the wiring primitive
+
+// The DMA's and the display's word copies: every count from none to past the fixed sizes,
+// at every alignment of source and destination, copies exactly those words.
+TEST(CopyWords, IsMemcpyForEveryCount) {
+    std::array<uint8_t, 4 * 48 + 8> from;
+    for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 37 + 11);
+    for (size_t n = 0; n <= 40; ++n)
+        for (size_t off = 0; off < 8; ++off) {
+            std::array<uint32_t, 48> to, expected;
+            to.fill(0xDEADBEEFu);
+            expected.fill(0xDEADBEEFu);
+            std::memcpy(expected.data() + 2, from.data() + off, 4 * n);
+            sim::copyWords(to.data() + 2, from.data() + off, n);
+            EXPECT_EQ(to, expected) << n << " words from offset " << off;
+        }
+}
 
 TEST(Signal, AConnectionEndsWithItsOwnerAndWithDisconnectAll) {
     sim::Signal<void(int)> s;

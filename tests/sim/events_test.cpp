@@ -237,7 +237,8 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
     };
     static std::vector<Ran> ran;
     std::mt19937 random(7);
-    bool known[sim::kSlots] = {};  // the slot's event has been scheduled with `record`
+    bool known[sim::kSlots] = {};         // the slot's event has been scheduled with `record`
+    sim::Cycle period[sim::kSlots] = {};  // and comes back this long after it ran (0: not)
     for (int round = 0; round < 200; ++round) {
         sim::reset();
         sim::clearEvents();
@@ -254,11 +255,14 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
             } else {
                 // Few times, so many ties; in every fourth round some thousands of years on.
                 const sim::Cycle at = (round % 4 == 3 && random() % 3 == 0 ? far : base) + random() % 4;
-                // Put back to run what it ran before, or scheduled with what it runs.
-                if (known[slot] && random() % 2)
+                // Put back to run what it ran before, or scheduled with what it runs (in every
+                // other round some to come back a few cycles after they ran).
+                if (known[slot] && random() % 2) {
                     sim::rearm(slot, at);
-                else
-                    sim::schedule(slot, at, record, reinterpret_cast<void*>(intptr_t(slot)));
+                } else {
+                    period[slot] = round % 2 && random() % 2 ? 3 + random() % 3 : 0;
+                    sim::schedule(slot, at, record, reinterpret_cast<void*>(intptr_t(slot)), period[slot]);
+                }
                 known[slot] = true;
                 pending[slot] = at;
             }
@@ -266,14 +270,19 @@ TEST(Events, RunEarliestFirstAndInSlotOrderAfterCancelsAndReschedules) {
         }
         for (const sim::Cycle until : {base + 10, far + 10}) {
             std::vector<Ran> expected;
-            for (int s = 0; s < sim::kSlots; ++s)
-                if (pending[s] <= until) expected.push_back({s, pending[s]}), pending[s] = sim::kNever;
-            std::stable_sort(expected.begin(), expected.end(), [](const Ran& a, const Ran& b) { return a.at < b.at; });
+            for (;;) {  // the earliest, the lowest slot of those; one that comes back put back
+                const int s = int(std::min_element(std::begin(pending), std::end(pending)) - std::begin(pending));
+                if (pending[s] > until) break;
+                expected.push_back({s, pending[s]});
+                pending[s] = period[s] ? pending[s] + period[s] : sim::kNever;
+            }
             ran.clear();
             sim::now = until;
             sim::runDueEvents();
             EXPECT_EQ(ran, expected) << "round " << round;
             EXPECT_EQ(sim::nextEvent, *std::min_element(std::begin(pending), std::end(pending))) << "round " << round;
+            for (int s = 1; s < sim::kSlots; ++s)  // (those coming back would run until far on)
+                if (period[s]) sim::cancel(sim::Slot(s)), pending[s] = sim::kNever;
         }
     }
     sim::reset();
@@ -603,3 +612,189 @@ TEST(BoardInputs, EveryReadSeesTheLevelOfItsTime) {
 }
 
 }  // namespace
+
+// ---- a timer's period interrupt in one step
+
+// A run of Timer2's and Timer3's period interrupts (and Timer1's) with the host core taking
+// them, traced at every handler entry and exit and after every step of the main program:
+// the same in one step as by the general way (flag, request, hand-over, take), whatever
+// changes between the periods.
+struct PeriodCase {
+    const char* name;
+    uint32_t pr2, pr3, ipc2, ipc3;
+    int busy;            // the main program's steps: charges of about this many cycles (0: it idles)
+    int toggleEnable;    // every n-th step Timer3's enable goes off and on again (0: never)
+    int swapPriority;    // every n-th step Timer3's priority goes between 7 and 3
+    int maskEvery;       // every n-th step is made with interrupts disabled
+    int watchFrom;       // the step at which a watcher of every handler connects
+    int handlerWork;     // cycles Timer2's handler takes (long: Timer3's nests in it); below 0:
+                         // Timer3's handler, after its acknowledge (Timer2's period comes in it)
+    int leaveFlagEvery;  // every n-th tick Timer2's handler leaves its flag set (taken again)
+    bool reenable;       // Timer2's handler masks interrupts and clears and sets its own enable (every third tick)
+    uint32_t pr1;        // Timer1 with its interrupt too, at Timer2's priority (0: off)
+    int stopAtLine;      // Timer3's handler ends the run at its n-th line
+    bool aligned;        // the timers' counts start together (rollovers of the same cycle)
+    bool quietTimer1;    // Timer1 runs without its interrupt (its rollovers wait to be folded in)
+};
+
+struct TraceStep {
+    int what;  // a vector entered (+), left (-), a watcher's (+-100 more); 0: a main step
+    sim::Cycle now, nextEvent, limit;
+    uint32_t ifs0;
+    int request, held, level;
+    bool ready;
+    bool operator==(const TraceStep&) const = default;
+};
+
+const PeriodCase* periodCase;
+bool ackThroughBus;  // the handlers' acknowledges through the bus instead of in place
+std::vector<TraceStep> periodTrace;
+
+void acknowledge(uint32_t bits) {
+    if (ackThroughBus)
+        platform::sfrWrite(IFS0CLR.addr, bits);
+    else
+        IFS0CLR = bits;
+}
+int periodTicks, periodLines;
+
+void tracePeriod(int what) {
+    const sim::InterruptController& intc = sim::chip().intc;
+    periodTrace.push_back({what, sim::now, sim::nextEvent, sim::chargeLimit, intc.ifs_[0], intc.request().vector,
+                           sim::hostCore().request_.vector, sim::hostCore().level(), sim::irqReady});
+}
+
+void periodTick() {
+    const PeriodCase& c = *periodCase;
+    tracePeriod(sim::kVectorTimer2);
+    ++periodTicks;
+    if (c.reenable && periodTicks % 3 == 0) {
+        const uint32_t s = coreDisableInterrupts();
+        IEC0CLR = 0x0100;
+        IEC0SET = 0x0100;
+        coreRestoreInterrupts(s);
+    }
+    if (c.handlerWork > 0) sim::advance(uint32_t(c.handlerWork));
+    if (!c.leaveFlagEvery || periodTicks % c.leaveFlagEvery) acknowledge(0x0100);
+    tracePeriod(-sim::kVectorTimer2);
+}
+
+void periodLine() {
+    tracePeriod(sim::kVectorTimer3);
+    if (++periodLines == periodCase->stopAtLine) sim::requestStop();
+    acknowledge(0x1000);
+    if (periodCase->handlerWork < 0) sim::advance(uint32_t(-periodCase->handlerWork));
+    tracePeriod(-sim::kVectorTimer3);
+}
+
+void periodTimer1() {
+    tracePeriod(sim::kVectorTimer1);
+    acknowledge(0x0010);
+    tracePeriod(-sim::kVectorTimer1);
+}
+
+// The trace of one run; `oneStep`: how many main steps found Timer2's next period to be
+// taken in one step. By the general way the handlers acknowledge through the bus.
+std::vector<TraceStep> runPeriods(const PeriodCase& c, bool fused, int& oneStep) {
+    sim::reset();
+    sim::Pic32mx360& chip = sim::chip();
+    for (sim::Timer* t : {&chip.t1, &chip.t2, &chip.t3}) t->fuseInterrupts(fused);
+    ackThroughBus = !fused;
+    periodCase = &c;
+    periodTrace.clear();
+    periodTicks = periodLines = 0;
+    oneStep = 0;
+    sim::hostCore().bind(sim::kVectorTimer1, periodTimer1);
+    sim::hostCore().bind(sim::kVectorTimer2, periodTick);
+    sim::hostCore().bind(sim::kVectorTimer3, periodLine);
+    sim::Connection watcher;
+    sim::runFirmware([&] {
+        PR2 = c.pr2;
+        PR3 = c.pr3;
+        IPC2 = c.ipc2;
+        IPC3 = c.ipc3;
+        uint32_t enables = 0x1100;
+        if (c.aligned) {  // each timer switched on one count (8 cycles) after the one before
+            TMR2 = 1;
+            TMR3 = 2;
+        }
+        auto switchOn = [&](const platform::Sfr& con) {
+            con = TMR_ON;
+            if (c.aligned)
+                for (int i = 0; i < 3; ++i) IPC6 = 0;
+        };
+        if (c.pr1) {
+            PR1 = c.pr1;
+            IPC1 = c.ipc2;
+            if (!c.quietTimer1) enables |= 0x10;
+        }
+        switchOn(c.pr1 ? T1CON : IPC6);
+        switchOn(T2CON);
+        switchOn(T3CON);
+        IEC0 = enables;
+        INTEnableSystemMultiVectoredInt();
+        const sim::Cycle end = sim::now + 200000;
+        for (int step = 1; sim::now < end; ++step) {
+            if (step == c.watchFrom)
+                watcher = sim::handlerSignal().connect(
+                    [](int v, bool entering, sim::Cycle) { tracePeriod(entering ? 100 + v : -100 - v); });
+            if (c.toggleEnable && step % c.toggleEnable == 0) {
+                IEC0CLR = 0x1000;
+                IEC0SET = 0x1000;
+            }
+            if (c.swapPriority && step % c.swapPriority == 0) IPC3 = (step / c.swapPriority) % 2 ? 3u << 2 : 7u << 2;
+            const bool masked = c.maskEvery && step % c.maskEvery == 0;
+            const uint32_t was = masked ? coreDisableInterrupts() : 0;
+            if (c.busy)
+                sim::advance(uint32_t(c.busy + step % 7));
+            else
+                idleHook();
+            if (masked) coreRestoreInterrupts(was);
+            if (chip.t2.periodInOneStep()) ++oneStep;
+            tracePeriod(0);
+        }
+    });
+    tracePeriod(0);
+    watcher.disconnect();
+    for (sim::Timer* t : {&chip.t1, &chip.t2, &chip.t3}) t->fuseInterrupts(true);
+    sim::reset();
+    return periodTrace;
+}
+
+TEST(PeriodInterrupts, InOneStepAsByTheGeneralWay) {
+    constexpr uint32_t k4 = 4u << 2, k5 = 5u << 2, k7 = 7u << 2;
+    const PeriodCase cases[] = {
+        {"the player's", 203, 571, k4, k7, 0, 0, 0, 0, 0, 0, 0, false, 0, 0, false, false},
+        {"a busy main program", 203, 571, k4, k7, 37, 0, 0, 0, 0, 0, 0, false, 0, 0, false, false},
+        {"due at once, one priority", 99, 199, k5, k5, 50, 0, 0, 0, 0, 0, 0, false, 99, 0, true, false},
+        {"due at once, the later one higher", 99, 199, k4, k7, 0, 0, 0, 0, 0, 0, 0, false, 0, 0, true, false},
+        {"due at once, watched", 99, 199, k5, k5, 0, 0, 0, 0, 1, 0, 0, false, 99, 0, true, false},
+        {"due at once, nearly", 99, 199, k4, k7, 0, 0, 0, 0, 0, 0, 0, false, 99, 0, false, false},
+        {"an enable changed between ticks", 203, 571, k4, k7, 101, 3, 0, 0, 0, 0, 0, false, 0, 0, false, false},
+        {"a priority changed between ticks", 203, 571, k4, k7, 60, 0, 4, 0, 0, 0, 0, false, 0, 0, false, false},
+        {"interrupts masked for a while", 203, 571, k4, k7, 300, 0, 0, 5, 0, 0, 0, false, 0, 0, false, false},
+        {"a watcher connected mid-run", 203, 571, k4, k7, 0, 0, 0, 0, 40, 0, 0, false, 0, 0, false, false},
+        {"a handler that re-enables", 203, 571, k4, k7, 45, 0, 0, 0, 0, 0, 0, true, 0, 0, false, false},
+        {"a flag left set", 203, 571, k4, k7, 0, 0, 0, 0, 0, 0, 4, false, 0, 0, false, false},
+        {"a line nested in a tick", 203, 571, k4, k7, 0, 0, 0, 0, 0, 1200, 0, false, 0, 0, false, false},
+        {"a tick longer than its period", 203, 571, k4, k7, 70, 0, 0, 0, 0, 1700, 0, false, 0, 0, false, false},
+        {"a tick's period in a line", 203, 571, k4, k7, 70, 0, 0, 0, 0, -1700, 0, false, 0, 0, false, false},
+        {"the run ended by a handler", 203, 571, k4, k7, 80, 0, 0, 0, 0, 0, 0, false, 0, 20, false, false},
+        {"a quiet timer's rollovers to fold", 203, 571, k4, k7, 0, 0, 0, 0, 0, 0, 0, false, 1000, 0, false, true},
+        {"a quiet timer often rolling over", 203, 571, k4, k7, 25, 0, 0, 0, 0, 0, 0, false, 7, 0, false, true},
+    };
+    for (const PeriodCase& c : cases) {
+        int oneStep = 0, general = 0;
+        const std::vector<TraceStep> fused = runPeriods(c, true, oneStep), plain = runPeriods(c, false, general);
+        EXPECT_EQ(general, 0) << c.name;
+        EXPECT_GT(oneStep, 0) << c.name;  // the one step was there to be taken
+        ASSERT_GT(plain.size(), 100u) << c.name;
+        const size_t n = std::min(fused.size(), plain.size());
+        size_t first = 0;
+        while (first < n && fused[first] == plain[first]) ++first;
+        EXPECT_EQ(fused.size(), plain.size()) << c.name;
+        if (first < n)
+            ADD_FAILURE() << c.name << ": step " << first << " differs: what " << fused[first].what << "/"
+                          << plain[first].what << " at " << fused[first].now << "/" << plain[first].now;
+    }
+}

@@ -84,6 +84,11 @@ const Case kCases[] = {
          if (line == 2) DMACONSET = DMA_SUSPEND;
          if (line == 3) DMACONCLR = DMA_SUSPEND;
      }},
+    {"TheBitRateChangedBetweenLines", [] {},
+     [](int line) {
+         if (line == 3) SPI1BRG = 2;
+         if (line == 5) SPI1BRG = 1;
+     }},
     {"TheRowsBlockInterruptForALine", [] {},
      [](int line) {
          if (line == 3) DCH0INTSET = 1u << 19;
@@ -169,8 +174,10 @@ void put(Writes how, const platform::Sfr& reg, uint32_t value) {
 }
 
 // How the display hears the sync edges and the burst words: directly, as their one
-// listener, or through their signals (someone connected to them before it).
-enum class Display { kDirect, kSignals };
+// listener, or through their signals (someone connected to them before it); and with it
+// SPI1 asks the board for the frame sync and tells it of a burst's start directly or
+// through its signals; or directly, with every line decoded word by word.
+enum class Display { kDirect, kSignals, kSignalsAndSync, kWordByWord };
 
 // How a burst's transmit events are answered: each alone, by the DMA's feed event by
 // event, or by the feed from the plan of a burst before where it holds.
@@ -184,11 +191,19 @@ Outcome runCase(const Case& c, Feed fed, Writes how = Writes::kStraight, Display
     sim::chip().dma.planFeeds(fed == Feed::kPlans);
     Outcome run;
     sim::Connections before;
-    if (wiring == Display::kSignals) {
+    if (wiring == Display::kSignals || wiring == Display::kSignalsAndSync) {
         before += sim::chip().oc3.edge.connect([](Cycle, bool) {});
         before += sim::chip().spi1.burstOut.connect([](Cycle, Cycle, int, std::span<const uint32_t>) {});
     }
+    if (wiring == Display::kSignalsAndSync) {  // the board's two links as connections
+        sim::Spi& spi1 = sim::chip().spi1;
+        spi1.unlistenFrameSync(&board);
+        before += spi1.nextFrameSync.connect(
+            [](Cycle from) { return sim::chip().pinDigital(2) ? sim::chip().oc3.nextRiseAfter(from) : sim::kNever; });
+        before += spi1.burstStarting.connect([](Cycle at) { sim::chip().oc3.catchUp(at + 1); });
+    }
     sim::Display display;
+    display.decodeLinesWordByWord(wiring == Display::kWordByWord);
     display.onLine = [&](int, Cycle, const std::vector<sim::PixelWord>& words) { run.lines.push_back(words); };
     sim::Connections seen;
     seen += sim::chip().spi1.burstOut.connect([&](Cycle at, Cycle bit, int bits, std::span<const uint32_t> words) {
@@ -239,6 +254,8 @@ Outcome runCase(const Case& c, Feed fed, Writes how = Writes::kStraight, Display
         for (uint32_t reg :
              {uint32_t(DMACON), uint32_t(IFS0), uint32_t(IFS1), uint32_t(SPI1STAT), uint32_t(SPI1CON), uint32_t(OC3R)})
             run.log.emplace_back('r', sim::now, reg);
+        sim::chip().oc3.catchUp(sim::now + 1);  // the line just sent is ended at this sync pulse
+        run.log.emplace_back('m', sim::now, display.figures().leftMarginPixels);
     }
     for (uint8_t b : copy) run.log.emplace_back('c', 0, b);
     sim::chip().spi1.feedBursts(feed);
@@ -275,12 +292,16 @@ TEST_P(FramedBurst, IsTheBurstOfItsEventsTakenOneByOne) {
 }
 
 // The same lines with the line interrupt's writes through the simulated bus, with the
-// chain's start (DCH1CONSET) made by the general companion store, and with the display
-// hearing the sync and the words through their signals.
+// chain's start (DCH1CONSET) made by the general companion store, with the display
+// hearing the sync and the words through their signals, and with SPI1's frame-sync question
+// and burst start going to the board through theirs too.
 TEST_P(FramedBurst, IsTheSameWhicheverWayTheLineWritesAndTheDisplayGo) {
     const Outcome straight = runCase(GetParam(), Feed::kPlans, Writes::kStraight);
-    const std::pair<Writes, Display> ways[] = {
-        {Writes::kBus, Display::kDirect}, {Writes::kGeneral, Display::kDirect}, {Writes::kStraight, Display::kSignals}};
+    const std::pair<Writes, Display> ways[] = {{Writes::kBus, Display::kDirect},
+                                               {Writes::kGeneral, Display::kDirect},
+                                               {Writes::kStraight, Display::kSignals},
+                                               {Writes::kStraight, Display::kSignalsAndSync},
+                                               {Writes::kStraight, Display::kWordByWord}};
     for (const auto& [how, wiring] : ways) {
         const Outcome other = runCase(GetParam(), Feed::kPlans, how, wiring);
         ASSERT_FALSE(other.log.empty());

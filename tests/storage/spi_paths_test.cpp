@@ -218,6 +218,14 @@ const LinkCase kLinkCases[] = {
     {"card powered down", [](Rig& rig, sim::SdCard&) { rig.card->powerDown(sim::now); }},
     {"clock phase off", [](Rig&, sim::SdCard&) { sim::chip().spi2.write(0, 0x8020); }},
     {"rate changed", [](Rig&, sim::SdCard&) { sim::chip().spi2.write(SPI2BRG.addr - SPI2CON.addr, 3); }},
+    {"bus divider changed",
+     [](Rig&, sim::SdCard&) {
+         sim::SystemRegs& sys = sim::chip().system;  // mapped from OSCCON
+         const uint32_t key = SYSKEY.addr - OSCCON.addr;
+         sys.write(key, 0xAA996655u);
+         sys.write(key, 0x556699AAu);
+         sys.write(0, (sys.read(0) & ~OSC_PBDIV_MASK) | (2u << OSC_PBDIV_SHIFT));  // the bus at a quarter
+     }},
     {"clock not checked, slower rate",
      [](Rig& rig, sim::SdCard&) {
          rig.card->setStrictClock(false);
@@ -312,6 +320,47 @@ TEST(CardLink, TheQuickWayItKeepsGivesTheBytesAndCyclesOfTheFullWay) {
         EXPECT_EQ(quick.results[0], 0);  // started
         EXPECT_NE(quick.results[1], 0);  // written
         EXPECT_EQ(quick.results[2], 1);  // read
+    }
+}
+
+// ---- the bit time ---------------------------------------------------------------------------
+// A byte's exchange lasts 8 bits of 2 (BRG + 1) bus clocks, the bus clock being the system
+// clock over PBDIV, whichever of the two was changed last (the channel keeps its bit time
+// and must hear of the bus divider's changes too): RBF rises exactly that many cycles after
+// the buffer write, taken in place, as in the driver's loop.
+TEST(Spi2InPlace, AByteTakesEightBitsOfTwiceBrgPlusOneBusClocksWhicheverChangedLast) {
+    const struct {
+        uint32_t pbdiv;  // OSCCON's code: 0..3 for 1, 2, 4, 8
+        uint32_t brg;
+        bool dividerLast;
+    } cases[] = {{1, 0, true}, {0, 0, true}, {3, 5, true}, {2, 0x47, false}, {0, 3, false}, {1, 0x1FF, true}};
+    Rig rig(std::make_unique<sim::MemoryMedium>(uint64_t(4) << 20));
+    initSD();  // SPI2 a plain master
+    auto divider = [](uint32_t code) {
+        SYSKEY = 0xAA996655u;
+        SYSKEY = 0x556699AAu;
+        OSCCON = (OSCCON & ~OSC_PBDIV_MASK) | (code << OSC_PBDIV_SHIFT);
+        SYSKEY = 0x33333333u;
+    };
+    const uint32_t stat = SPI2STAT.addr - SPI2CON.addr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "PBDIV code " << c.pbdiv << ", BRG " << c.brg);
+        if (c.dividerLast) {
+            SPI2BRG = c.brg;
+            divider(c.pbdiv);
+        } else {
+            divider(c.pbdiv);
+            SPI2BRG = c.brg;
+        }
+        ASSERT_TRUE(sim::chip().spi2.direct_);  // the in-place write takes the byte
+        const sim::Cycle bytes = 8 * 2 * (sim::Cycle(1) << c.pbdiv) * (c.brg + 1);
+        const sim::Cycle t0 = sim::now;
+        SPI2BUF = 0xFF;
+        sim::advance(uint32_t(t0 + bytes - 1 - sim::now));
+        EXPECT_FALSE(sim::chip().spi2.peek(stat) & SPI_RBF);
+        sim::advance(1);
+        EXPECT_TRUE(sim::chip().spi2.peek(stat) & SPI_RBF);
+        (void)(uint32_t)SPI2BUF;
     }
 }
 

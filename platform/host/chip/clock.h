@@ -20,15 +20,75 @@ constexpr uint32_t kSysClock = 72000000;  // CPU cycles per second
 // not end an idle wait.
 enum Slot : int { kSlotStop, kSlotT1, kSlotT2, kSlotT3, kSlotSpi1, kSlotSpi2, kSlotBoard, kSlotUser, kSlots };
 using EventFn = void (*)(void* arg);
-void schedule(Slot slot, Cycle when, EventFn fn, void* arg);
+// `period`: the event comes back that many cycles after it ran, unless it moves itself (a
+// timer's period event): it is put back as it is taken, before it runs (0: it is not).
+void schedule(Slot slot, Cycle when, EventFn fn, void* arg, Cycle period = 0);
 // The event of `slot` again at `when`, to run what it last ran (a period event puts itself back).
-void rearm(Slot slot, Cycle when);
+inline void rearm(Slot slot, Cycle when);
 void cancel(Slot slot);
 // Runs every event due by `now`, earliest first, until one of them ends the run (sets
-// `stopRequested`). Returns true if one of them was the chip's (not kSlotUser's).
-bool runDueEvents();
-void clearEvents();      // no event pending, `now` unchanged
-extern Cycle eventTime;  // the scheduled time of the event being run
+// `stopRequested`) or has the host core take the interrupt it raised: then its handler has
+// run inside the event (where nothing else was due, as the host core would have taken it
+// right after these events), and `tookInterrupt` is set until the next call. Returns true
+// if one of them was the chip's (not kSlotUser's).
+inline bool runDueEvents();
+inline bool stopRequested = false;  // the run ends (chip/core.h)
+inline bool tookInterrupt = false;
+void clearEvents();          // no event pending, `now` unchanged
+inline Cycle eventTime = 0;  // the scheduled time of the event being run
+
+// The queue itself (run, put back and looked through on every event: inline where it is used).
+namespace events {
+// The times apart from what runs then, so that finding the earliest is a short scan.
+struct Target {
+    EventFn fn = nullptr;
+    void* arg = nullptr;
+    Cycle period = 0;
+};
+constinit inline Cycle times[kSlots] = {kNever, kNever, kNever, kNever, kNever, kNever, kNever, kNever};
+constinit inline Target targets[kSlots] = {};
+constinit inline int nextSlot = 0;  // the slot of nextEvent (the lowest of those due then)
+static_assert(kSlots == 8);
+
+inline void recomputeNext() {
+    int slot = 0;
+#pragma GCC unroll 8
+    for (int i = 1; i < kSlots; ++i)
+        if (times[i] < times[slot]) slot = i;
+    nextSlot = slot;
+    nextEvent = times[slot];
+    limitsChanged();
+}
+}  // namespace events
+
+inline void rearm(Slot slot, Cycle when) {
+    using namespace events;
+    times[slot] = when;
+    if (when < nextEvent || (when == nextEvent && slot < nextSlot)) {
+        nextEvent = when;
+        nextSlot = slot;
+        limitsChanged();
+    } else if (slot == nextSlot) {
+        recomputeNext();
+    }
+}
+
+inline bool runDueEvents() {
+    using namespace events;
+    bool chipEvent = false;
+    tookInterrupt = false;
+    while (now >= nextEvent) {
+        const int slot = nextSlot;
+        const Target e = targets[slot];
+        eventTime = times[slot];
+        times[slot] = e.period ? eventTime + e.period : kNever;
+        recomputeNext();
+        if (slot != kSlotUser) chipEvent = true;
+        e.fn(e.arg);
+        if (stopRequested || tookInterrupt) break;  // the run ends with this event, or its handler ran
+    }
+    return chipEvent;
+}
 
 constexpr Cycle cyclesFromSeconds(double s) { return static_cast<Cycle>(s * kSysClock + 0.5); }
 constexpr double secondsFromCycles(Cycle c) { return static_cast<double>(c) / kSysClock; }

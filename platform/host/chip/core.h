@@ -39,10 +39,10 @@
 //            between instructions. The host core, whose loop is the firmware itself,
 //            checks it where it moves time on and leaves the firmware's stack there.
 //
-//  Handlers  the core calls handlerEvent(vector, entering, now) at handler entry and at
-//            exit, which emits `handlerSignal()` and `handlerSignal(vector)` (it may leave
-//            both calls out while handlersWatched() is false). The VCD trace and the audio
-//            report listen to the vectors they trace.
+//  Handlers  the core calls tellHandler(vector, entering, now) (or handlerEvent, the same
+//            the long way) at handler entry and at exit, which tells `handlerSignal()`, the
+//            vector's direct listener and `handlerSignal(vector)`. The VCD trace and the
+//            audio sink listen to the vectors they follow.
 #pragma once
 #include <cstdint>
 
@@ -79,7 +79,7 @@ struct BootConfig {
     uint32_t devcfg[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 };
 
-inline bool stopRequested = false;
+// stopRequested: chip/clock.h, where the events end with it.
 // Sets `stopRequested` and tells the attached core.
 void requestStop();
 // Schedules requestStop() at `when` (and clears `stopRequested`).
@@ -87,27 +87,57 @@ void stopAt(Cycle when);
 
 // Handler entry and exit: (vector, entering, at) for every vector, and (entering, at) for
 // one vector. A listener that cares for one vector connects to that one's: a handler
-// nobody watches costs nothing.
+// nobody watches costs nothing. The usual one listener of a vector may instead take that
+// vector's direct slot (listenHandler): a plain function, told where the vector's signal
+// would tell it, before the signal's connections (it is taken only while the signal has
+// none, so the calls keep the order of connecting).
+using HandlerListener = void (*)(void* who, bool entering, Cycle at);
 namespace detail {
-// Set by the first connection made to any of the handler signals, cleared where the chip's
-// reset ends them all: until then a core need not call handlerEvent at all.
-inline bool handlersWatched = false;
-inline void noticeHandlerWatch(void*) { handlersWatched = true; }
 template <class Signature>
 struct HandlerSignal : NoticingSignal<Signature> {
-    HandlerSignal() : NoticingSignal<Signature>(&noticeHandlerWatch, nullptr) {}
+    HandlerSignal() : NoticingSignal<Signature>(&noticed, this) {}
+    static void noticed(void* signal);  // its vectors are now told through handlerEvent
 };
+template <>
+void HandlerSignal<void(int, bool, Cycle)>::noticed(void*);
+template <>
+void HandlerSignal<void(bool, Cycle)>::noticed(void* signal);
 extern HandlerSignal<void(int, bool, Cycle)> everyHandler;
 extern HandlerSignal<void(bool, Cycle)> vectorHandlers[64];
+inline DirectListener<HandlerListener, void*> directHandlers[64];
+// Whom a core tells of vector v's entry and exit: nobody (null) until a listener comes, the
+// direct listener itself while it is the vector's only one, else handlerEvent (through
+// tellEvery, `who` the vector's direct slot). A signal's first connection and a direct
+// listener set it, the chip's reset clears it.
+struct HandlerTells {
+    HandlerListener fn[64];
+    void* who[64];
+};
+inline HandlerTells handlerTells{};
+void tellEvery(void* directSlot, bool entering, Cycle at);
 }  // namespace detail
 detail::HandlerSignal<void(int, bool, Cycle)>& handlerSignal();
 detail::HandlerSignal<void(bool, Cycle)>& handlerSignal(int vector);
-// What the core calls at handler entry and exit: emits both.
+// Takes `vector`'s direct slot for fn(who, ...), or changes the function of `who` where it
+// holds the slot; false (nothing taken) while the slot is another's or the vector's signal
+// has a connection. The chip's reset clears the slot, as it ends the signals' connections.
+bool listenHandler(int vector, HandlerListener fn, void* who);
+void unlistenHandler(int vector, const void* who);  // only the one that took it
+// Every listener of the vector's handler entry or exit: the all-vectors signal, the direct
+// listener, the vector's signal.
 inline void handlerEvent(int vector, bool entering, Cycle at) {
     detail::everyHandler(vector, entering, at);
-    if (unsigned(vector) < 64u) detail::vectorHandlers[vector](entering, at);
+    if (unsigned(vector) >= 64u) return;
+    const DirectListener<HandlerListener, void*>& direct = detail::directHandlers[vector];
+    if (HandlerListener fn = direct.fn()) fn(direct.who(), entering, at);
+    detail::vectorHandlers[vector](entering, at);
 }
-// Whether handlerEvent may have a listener to tell (false: calling it would tell nobody).
-inline bool handlersWatched() { return detail::handlersWatched; }
+// What a core calls at handler entry and exit (vector 0..63): the same as handlerEvent,
+// the short way.
+inline void tellHandler(int vector, bool entering, Cycle at) {
+    if (HandlerListener fn = detail::handlerTells.fn[vector]) fn(detail::handlerTells.who[vector], entering, at);
+}
+// Whether the vector's handler has a listener to tell (false: tellHandler tells nobody).
+inline bool handlerWatched(int vector) { return detail::handlerTells.fn[vector] != nullptr; }
 
 }  // namespace sim

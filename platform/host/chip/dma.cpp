@@ -235,7 +235,7 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
         if (whole) {
             for (int i = 0; i < plan_.moveCount; ++i) {
                 const Plan::Move& mv = plan_.moves[i];
-                std::memcpy(words + mv.at, blocks[mv.n] + mv.from, 4 * size_t(mv.words));
+                copyWords(words + mv.at, blocks[mv.n] + mv.from, mv.words);
             }
             for (unsigned m = plan_.changed; m; m &= m - 1) {
                 const int n = __builtin_ctz(m);

@@ -13,6 +13,28 @@
 
 namespace sim {
 
+// Up to 16 words copied without a call: two overlapping copies of a fixed size (the
+// blocks of a picture line are 2, 8 and 11 words); more by memcpy. The two may not overlap.
+inline void copyWords(uint32_t* to, const void* from, size_t n) {
+    const auto* s = static_cast<const uint8_t*>(from);
+    auto* d = reinterpret_cast<uint8_t*>(to);
+    const size_t bytes = 4 * n;
+    if (n >= 8 && n <= 16) {
+        std::memcpy(d, s, 32);
+        std::memcpy(d + bytes - 32, s + bytes - 32, 32);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + bytes - 16, s + bytes - 16, 16);
+    } else if (n >= 2 && n < 4) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + bytes - 8, s + bytes - 8, 8);
+    } else if (n == 1) {
+        std::memcpy(d, s, 4);
+    } else if (n > 16) {
+        std::memcpy(d, s, bytes);
+    }
+}
+
 class Dma final : public Device {
 public:
     Dma(Bus& bus, InterruptSink& irqs) : bus_(bus), irqs_(irqs) {}

@@ -15,6 +15,7 @@ bool isIpc(uint32_t off) { return off >= kIPC0 && off < kIPC0 + kIPCs * kIPCStri
 }  // namespace
 
 void InterruptController::reset() {
+    ++interruptChanges;
     intcon_ = iptmr_ = 0;
     ifs_[0] = ifs_[1] = iec_[0] = iec_[1] = 0;
     for (uint32_t& p : ipc_) p = 0;
@@ -35,6 +36,10 @@ uint32_t InterruptController::read(uint32_t off) {
 }
 
 void InterruptController::write(uint32_t off, uint32_t v) {
+    ++interruptChanges;  // (a flag's write too: a rare one)
+    // A flag a timer set while its interrupt was off is requested as soon as an enable, a
+    // priority or the mode lets it: the lazily kept flags first.
+    foldFlags();
     const uint32_t iecBefore[2] = {iec_[0], iec_[1]};
     switch (off) {
         case kINTCON: intcon_ = v; break;

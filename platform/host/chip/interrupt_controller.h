@@ -33,6 +33,11 @@ constexpr std::array<int8_t, kIrqCount> kVectorOfIrq = [] {
 }();
 constexpr int vectorOfIrq(int irq) { return irq >= 0 && irq < kIrqCount ? kVectorOfIrq[size_t(irq)] : -1; }
 
+// Counts the changes of what the request a source raises rests on, its flags aside: the
+// controller's settings (INTCON, the enables, the priorities), the core it hands the
+// request to, the DMA's start events. An answer found at one count holds while it stays.
+inline uint64_t interruptChanges = 0;
+
 // The flags, enables and request are kept in InterruptRegisters, where a handler's
 // acknowledge made in place reaches them.
 class InterruptController final : public Device, public InterruptRegisters {
@@ -68,6 +73,16 @@ public:
     void attach(Core& core) {  // the core the request is handed to
         core_ = &core;
         host_ = core.hostState();
+        ++interruptChanges;
+    }
+    // What raising `irq` requests while nothing else enabled is pending, where that is a
+    // request to the host core: `r`, and true. False: it requests nothing (not enabled,
+    // priority 0, single-vector mode), or another core takes it.
+    bool requestAlone(int irq, InterruptRequest& r) const {
+        const int v = vectorOfIrq(irq), p = v < 0 ? 0 : priority(v);
+        if (!host_ || !(intcon_ & kMultiVector) || !enabled(irq) || p == 0) return false;
+        r = {p, v, p == kShadowLevel};
+        return true;
     }
 
     Signal<void()> enablesChanged;  // an IEC bit changed

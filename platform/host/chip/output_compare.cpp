@@ -140,7 +140,10 @@ Cycle OutputCompare::nextRiseAfter(Cycle t) const {
     };
     if (nextKnown_ && t >= cursor_ && t - cursor_ <= 2 * periodLength_) {  // on from the next edge caught up to
         if (riseFor_ != next_.at) {
-            rise_ = riseFrom(next_);
+            // Under the same settings the edges repeat every period: so does the rise.
+            rise_ = riseFor_ != kNever && next_.at - riseFor_ == periodLength_ && rise_ != kNever
+                        ? rise_ + periodLength_
+                        : riseFrom(next_);
             riseFor_ = next_.at;
         }
         if (t <= rise_) return rise_;  // no rise from next_ up to it

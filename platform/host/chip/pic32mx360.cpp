@@ -22,6 +22,23 @@ namespace detail {
 HandlerSignal<void(int, bool, Cycle)> everyHandler;
 HandlerSignal<void(bool, Cycle)> vectorHandlers[64];
 static_assert(std::size(vectorHandlers) == kVectorCount);
+void tellEvery(void* directSlot, bool entering, Cycle at) {
+    handlerEvent(int(static_cast<DirectListener<HandlerListener, void*>*>(directSlot) - directHandlers), entering, at);
+}
+namespace {
+void tellEveryListener(int vector) {
+    handlerTells.fn[vector] = &tellEvery;
+    handlerTells.who[vector] = &directHandlers[vector];
+}
+}  // namespace
+template <>
+void HandlerSignal<void(int, bool, Cycle)>::noticed(void*) {
+    for (int v = 0; v < kVectorCount; ++v) tellEveryListener(v);
+}
+template <>
+void HandlerSignal<void(bool, Cycle)>::noticed(void* signal) {
+    tellEveryListener(int(static_cast<HandlerSignal*>(signal) - vectorHandlers));
+}
 }  // namespace detail
 
 Pic32mx360::Pic32mx360()
@@ -96,7 +113,8 @@ void Pic32mx360::reset(const BootConfig& config) {
     system.disconnectAll();
     handlerSignal().disconnectAll();
     for (Signal<void(bool, Cycle)>& s : detail::vectorHandlers) s.disconnectAll();
-    detail::handlersWatched = false;
+    for (auto& d : detail::directHandlers) d.clear();
+    detail::handlerTells = {};
     wiring_.clear();
 
     bus.clearCells();
@@ -183,12 +201,26 @@ void Pic32mx360::wire() {
         for (Timer* t : {&t1, &t2, &t3}) t->reschedule();
     };
     wiring_ += intc.enablesChanged.connect(reschedule);
-    wiring_ += dma.startEventsChanged.connect(reschedule);
+    wiring_ += dma.startEventsChanged.connect([reschedule] {
+        ++interruptChanges;  // what a timer's interrupt does alone may have changed
+        reschedule();
+    });
+    // A timer's period interrupt in one step where it is known to do no more than request
+    // what the controller gives for it alone.
+    for (Timer* t : {&t1, &t2, &t3})
+        t->interruptsWith(
+            intc,
+            [](void* chip, int irq, InterruptRequest& r) {
+                const Pic32mx360& c = *static_cast<const Pic32mx360*>(chip);
+                return c.intc.requestAlone(irq, r) && !c.dma.startsOn(irq);
+            },
+            this);
     wiring_ += system.busDividerChanged.connect([this](uint32_t oldDiv) {
         for (Timer* t : {&t1, &t2, &t3}) t->busDividerChanged(oldDiv);
     });
     wiring_ += system.busDividerChanged.connect([this](uint32_t) {
         for (OutputCompare* oc : {&oc1, &oc2, &oc3}) oc->busClockChanged();
+        for (Spi* s : {&spi1, &spi2}) s->busClockChanged();
     });
 }
 
@@ -214,6 +246,31 @@ detail::HandlerSignal<void(int, bool, Cycle)>& handlerSignal() { return detail::
 detail::HandlerSignal<void(bool, Cycle)>& handlerSignal(int vector) {
     if (vector < 0 || vector >= kVectorCount) throw std::out_of_range("no interrupt vector " + std::to_string(vector));
     return detail::vectorHandlers[vector];
+}
+
+bool listenHandler(int vector, HandlerListener fn, void* who) {
+    const bool signalConnected = handlerSignal(vector).connected();  // throws for no such vector
+    DirectListener<HandlerListener, void*>& direct = detail::directHandlers[vector];
+    detail::HandlerTells& tell = detail::handlerTells;
+    if (direct.fn() && direct.who() == who)
+        direct.clear();  // its holder's new function
+    else if (direct.fn() || signalConnected)
+        return false;
+    direct.take(fn, who, false);
+    if (!tell.fn[vector] || tell.who[vector] == who) {  // its only listener: told directly
+        tell.fn[vector] = fn;
+        tell.who[vector] = who;
+    }
+    return true;
+}
+
+void unlistenHandler(int vector, const void* who) {
+    if (unsigned(vector) >= 64u || detail::directHandlers[vector].who() != who) return;
+    detail::directHandlers[vector].clear();
+    if (detail::handlerTells.who[vector] == who) {
+        detail::handlerTells.fn[vector] = nullptr;
+        detail::handlerTells.who[vector] = nullptr;
+    }
 }
 
 }  // namespace sim

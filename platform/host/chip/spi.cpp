@@ -19,22 +19,17 @@ void Spi::reset() {
     busyUntil_ = 0;
     completeAt_ = kNever;
     directChanged();
-    ++linkChanges;
+    rateChanged();  // and counts the change
 }
 
 void Spi::settle() {
     // A plain exchange: the word in flight completes, the next one queued starts.
     while (exchanging_ && now >= busyUntil_) {
-        exchangeEnded();
-        if (rxFull_)
-            statSticky_ |= SPI_ROV;
-        else {
-            rxb_ = rxShift_;
-            rxFull_ = true;
-        }
+        exchangeReceived();
         if (txFull_) {
             Cycle t = busyUntil_;
             txFull_ = false;
+            directChanged();
             startExchange(t);
         }
     }
@@ -111,24 +106,35 @@ void Spi::write(uint32_t off, uint32_t value) {
             }
             txb_ = value;
             txFull_ = true;
+            directChanged();
             if (inBurst_) break;
             if (framedExternalSync()) {
-                if (!burstPending_ && now >= busyUntil_) frameSyncChanged();
+                if (!burstPending_ && now >= busyUntil_) askFrameSync();
             } else if (!exchanging_) {
                 txFull_ = false;
+                directChanged();
                 startExchange(now);
             }
             break;
-        case kSPIxBRG: brg_ = value & 0x1FFu; break;
+        case kSPIxBRG:
+            brg_ = value & 0x1FFu;
+            rateChanged();
+            break;
         default: break;
     }
 }
 
 // Words wait for the next rising edge of the frame-sync input.
 void Spi::frameSyncChanged() {
-    if (!framedExternalSync() || !txFull_ || inBurst_) return;
-    Cycle from = std::max(now, busyUntil_);
-    Cycle t = nextFrameSync.callOr(kNever, from);
+    if (framedExternalSync() && txFull_ && !inBurst_) askFrameSync();
+}
+
+// Framed with an external sync, a word waiting, no burst under way.
+inline void Spi::askFrameSync() {
+    const Cycle from = std::max(now, busyUntil_);
+    const FrameSyncAnswer direct = syncDirect_.fn();
+    Cycle t = direct ? direct(syncDirect_.who(), from) : kNever;
+    if (nextFrameSync.connected()) t = nextFrameSync.callOr(t, from);  // a connection answers in its place
     if (t == kNever) {
         burstPending_ = false;
         cancel(slot_);
@@ -145,6 +151,7 @@ void Spi::startBurstAt(Cycle t) {
 void Spi::onBurst(void* self) {
     Spi* s = static_cast<Spi*>(self);
     s->burstPending_ = false;
+    if (const BurstStartListener f = s->startDirect_.fn()) f(s->startDirect_.who(), eventTime);
     s->burstStarting(eventTime);
     s->runBurst(eventTime);
 }

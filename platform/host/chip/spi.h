@@ -19,7 +19,7 @@ namespace sim {
 // reaches SPI2's in place.
 class Spi final : public Device, public SpiRegisters {
 public:
-    Spi(int txIrq, Slot slot, InterruptSink& irqs) : txIrq_(txIrq), slot_(slot), irqs_(irqs) {}
+    Spi(int txIrq, Slot slot, InterruptSink& irqs) : txIrq_(txIrq), slot_(slot), irqs_(irqs) { rateChanged(); }
     void reset() override;
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
@@ -35,16 +35,18 @@ public:
     }
     void frameSyncChanged();  // the sync input's future edges changed
 
-    // The device on the bus of a plain master (SpiRegisters::Link). Without one the data
-    // input is pulled up.
-    void link(Link fn, void* context) {
+    // The device on the bus of a plain master (SpiRegisters::Link, and its entry for a byte).
+    // Without one the data input is pulled up.
+    void link(Link fn, ByteLink byteFn, void* context) {
         link_ = fn;
+        byte_ = byteFn;
         linkContext_ = context;
         directChanged();
     }
     void unlink(const void* context) {  // the link of `context`, if it is the one
-        if (linkContext_ == context) link(nullptr, nullptr);
+        if (linkContext_ == context) link(nullptr, nullptr, nullptr);
     }
+    void busClockChanged() { rateChanged(); }  // the bus divider changed
     uint32_t linked(uint32_t mosi, int bits) { return linked(mosi, bits, bitCycles()); }
     uint32_t linked(uint32_t mosi, int bits, Cycle bit) {
         return link_ ? link_(linkContext_, mosi, bits, bit) : bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
@@ -55,6 +57,19 @@ public:
     // The frame-sync input's first rising edge at or after a time (kNever: none to come).
     Signal<Cycle(Cycle from)> nextFrameSync;
     Signal<void(Cycle at)> burstStarting;  // a framed burst starts at `at`
+    // The usual wiring of both (the board's), called directly: taken only while the signal
+    // has no connection, given back by the one that took it. A connection made to
+    // `nextFrameSync` later answers in its place; one made to `burstStarting` is called after it.
+    using FrameSyncAnswer = Cycle (*)(void* who, Cycle from);
+    using BurstStartListener = void (*)(void* who, Cycle at);
+    bool answerFrameSync(FrameSyncAnswer fn, void* who) { return syncDirect_.take(fn, who, nextFrameSync.connected()); }
+    bool listenBurstStarts(BurstStartListener fn, void* who) {
+        return startDirect_.take(fn, who, burstStarting.connected());
+    }
+    void unlistenFrameSync(const void* who) {
+        syncDirect_.release(who);
+        startDirect_.release(who);
+    }
     // Every word a plain master shifted out: (time of its first bit, cycles per bit, bits, word).
     NoticingSignal<void(Cycle at, Cycle bit, int bits, uint32_t word)> wordOut{watching, this};
     // The words of a framed burst, back to back from the first bit of the first at `at`:
@@ -80,10 +95,12 @@ public:
     // Every word a plain master exchanged: what went out, what came back.
     NoticingSignal<void(uint32_t mosi, uint32_t miso, int bits)> exchanged{watching, this};
     void disconnectAll() {
-        link(nullptr, nullptr);
+        link(nullptr, nullptr, nullptr);
         device.disconnectAll();
         nextFrameSync.disconnectAll();
         burstStarting.disconnectAll();
+        syncDirect_.clear();
+        startDirect_.clear();
         wordOut.disconnectAll();
         burstOut.disconnectAll();
         burstDirect_.clear();
@@ -96,6 +113,7 @@ public:
 
 private:
     bool framedExternalSync() const { return (con_ & (SPI_FRMEN | SPI_FRMSYNC)) == (SPI_FRMEN | SPI_FRMSYNC); }
+    void askFrameSync();  // schedules the burst at the next frame sync
     void startBurstAt(Cycle t);
     static void onBurst(void* self);
     void runBurst(Cycle t);
@@ -117,6 +135,8 @@ private:
     InterruptSink& irqs_;  // the transmit buffer emptying (a word into the shifter) raises txIrq_
     BurstFeed feed_;
     DirectListener<BurstListener, void*> burstDirect_;
+    DirectListener<FrameSyncAnswer, void*> syncDirect_;
+    DirectListener<BurstStartListener, void*> startDirect_;
     // Words of the burst under way not yet told; a feed writes its words straight in.
     static constexpr size_t kFeedWords = 64, kBurstWords = 2 * kFeedWords;
     uint32_t burst_[kBurstWords];

@@ -7,6 +7,9 @@
 namespace sim {
 
 namespace {
+// Each timer's share of foldDueAt, by its number (kNever: off, or kept by its events).
+Cycle foldDue[4] = {kNever, kNever, kNever, kNever};
+
 // Register offsets from TxCON (the same for every timer).
 constexpr uint32_t kTxCON = 0, kTMRx = TMR1.addr - T1CON.addr, kPRx = PR1.addr - T1CON.addr;
 }  // namespace
@@ -20,6 +23,14 @@ void Timer::reset() {
     periodAt_ = kNever;
     flagSynced_ = 0;
     nextFlagAt_ = 0;
+    aloneAt_ = kNoCount;
+    kept_ = false;
+    foldDueChanged();
+}
+
+void Timer::foldDueChanged() {
+    foldDue[number_ & 3] = on() && !kept_ ? nextFlagAt_ : kNever;
+    foldDueAt = std::min({foldDue[1], foldDue[2], foldDue[3]});
 }
 
 // Keeps the count where it is while the settings under it change.
@@ -42,25 +53,61 @@ void Timer::foldRollovers() {
     bool missed = nextRolloverAfter(flagSynced_) <= now;
     flagSynced_ = now;
     nextFlagAt_ = nextRolloverAfter(now);
+    foldDueChanged();
     if (missed) irqs_.interrupt(irq_);
 }
 
 void Timer::reschedule() {
-    if (!on() || !periodsWanted()) {
+    kept_ = false;
+    aloneAt_ = kNoCount;  // the next period by the general way, which finds kept_ again
+    aloneAt_ = kNoCount;  // the next period by the general way, which finds kept_ again
+    if (!on() || !periodsWanted())
         cancel(slot_);
-        return;
-    }
-    schedule(slot_, nextRolloverAfter(now), &Timer::onPeriod, this);
+    else
+        schedule(slot_, nextRolloverAfter(now), &Timer::onPeriod, this, periodCycles());
+    foldDueChanged();
 }
 
+// The flag set, the request raised and the event put back; in one step while the
+// interrupt alone is known to request `aloneRequest_` (see interruptsWith): with nothing else
+// enabled pending, the request is that one and nothing else (no DMA start) happens, and the
+// host core is handed it. Where the core takes it at once and no other event is due, it
+// takes it here: what it would do right after this event (runDueEvents then returns).
+// (The one step calls nothing but in its last act, so that it keeps no registers.)
 void Timer::onPeriod(void* self) {
     Timer* t = static_cast<Timer*>(self);
-    Cycle at = eventTime;
-    if (t->periodWatch_) t->periodWatch_(t->periodWho_, at);
+    if (t->periodWatch_) return periodWatched(t);
+    period(t);
+}
+
+void Timer::periodWatched(Timer* t) {
+    t->periodWatch_(t->periodWho_, eventTime);
+    period(t);
+}
+
+inline void Timer::period(Timer* t) {
+    const Cycle at = eventTime, next = at + t->periodCycles();
     t->flagSynced_ = std::max(t->flagSynced_, at);
-    t->nextFlagAt_ = at + t->periodCycles();
+    t->nextFlagAt_ = next;
+    InterruptRegisters& c = *t->intc_;
+    if (t->aloneAt_ != interruptChanges || c.request_.level != 0) return periodInGeneral(t, next);
+    const InterruptRequest r = t->aloneRequest_;
+    c.ifs_[t->irq_ >> 5] |= 1u << (t->irq_ & 31);
+    c.request_ = r;
+    HostCoreState& h = *c.host_;
+    h.request_ = r;  // (the event was put back at `next` as it was taken)
+    if (!h.ie_ || r.level <= h.level_) return;
+    if (now < nextEvent && !stopRequested) return h.takeNow_();
+    irqReady = true;
+    limitsChanged();
+}
+
+void Timer::periodInGeneral(Timer* t, Cycle next) {
     t->irqs_.interrupt(t->irq_);
-    rearm(t->slot_, at + t->periodCycles());
+    rearm(t->slot_, next);
+    t->kept_ = t->nextFlagAt_ == next;  // (not where the interrupt changed the timer)
+    t->foldDueChanged();
+    if (t->fuse_ && t->alone_ && t->alone_(t->aloneChip_, t->irq_, t->aloneRequest_)) t->aloneAt_ = interruptChanges;
 }
 
 uint32_t Timer::read(uint32_t off) {

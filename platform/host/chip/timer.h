@@ -9,6 +9,7 @@
 
 #include "chip/bus.h"
 #include "chip/clock.h"
+#include "chip/interrupt_controller.h"
 #include "chip/signal.h"
 
 namespace sim {
@@ -66,8 +67,27 @@ public:
         periodWatch_ = fn;
         periodWho_ = who;
     }
-    Signal<void(Cycle at)> aboutToChange;  // before a register write takes effect
-    Signal<void()> changed;                // after a register write
+    // A period's interrupt taken in one step: while what the interrupt alone requests stays
+    // as `alone` last found it (the count of interruptChanges the same) and nothing else
+    // enabled is pending, the period event sets the flag, hands over the request it is known
+    // to make and, where the host core takes it at once, enters the handler itself. `alone`
+    // is the chip's: its controller's requestAlone, and no DMA channel started by the event.
+    using RequestAlone = bool (*)(void* chip, int irq, InterruptRequest& r);
+    void interruptsWith(InterruptRegisters& intc, RequestAlone alone, void* chip) {
+        intc_ = &intc;
+        alone_ = alone;
+        aloneChip_ = chip;
+        aloneAt_ = kNoCount;
+    }
+    // Every period's interrupt by the general way (off: the one step is never taken; a test
+    // holds the two against each other).
+    void fuseInterrupts(bool on) {
+        fuse_ = on;
+        aloneAt_ = kNoCount;
+    }
+    bool periodInOneStep() const { return aloneAt_ == interruptChanges; }  // as things stand now
+    Signal<void(Cycle at)> aboutToChange;                                  // before a register write takes effect
+    Signal<void()> changed;                                                // after a register write
     void disconnectAll() {
         periodsWanted.disconnectAll();
         aboutToChange.disconnectAll();
@@ -85,7 +105,11 @@ private:
         period_ = tick_ * (Cycle(pr_) + 1);
     }
     void foldRollovers();
+    void foldDueChanged();  // nextFlagAt_, the timer's being on or kept_ changed: foldDueAt again
     static void onPeriod(void* self);
+    static void period(Timer* t);
+    [[gnu::noinline]] static void periodWatched(Timer* t);
+    [[gnu::noinline]] static void periodInGeneral(Timer* t, Cycle next);
     // TCKPS: bits 5:4 on Timer1 (1, 8, 64, 256), bits 6:4 on the others.
     uint32_t prescale() const {
         static constexpr uint32_t kTypeA[4] = {1, 8, 64, 256}, kTypeB[8] = {1, 2, 4, 8, 16, 32, 64, 256};
@@ -100,8 +124,18 @@ private:
     Cycle tick_ = 0;        // with period_ and tickShift_: see retime()
     Cycle start_ = 0;       // cycle at which the count was 0 (while on)
     Cycle flagSynced_ = 0;  // rollovers up to here are in the flag (nextFlagAt_: see TimerRegisters)
+    // The period event last run put itself back at nextFlagAt_: until the events change, its
+    // flag has nothing to fold while the program runs (see foldDueAt).
+    bool kept_ = false;
     PeriodWatch periodWatch_ = nullptr;
     void* periodWho_ = nullptr;
+    static constexpr uint64_t kNoCount = ~uint64_t{0};
+    InterruptRegisters* intc_ = nullptr;
+    RequestAlone alone_ = nullptr;
+    void* aloneChip_ = nullptr;
+    uint64_t aloneAt_ = kNoCount;  // interruptChanges where aloneRequest_ was found (kNoCount: none)
+    InterruptRequest aloneRequest_;
+    bool fuse_ = true;
 };
 
 }  // namespace sim

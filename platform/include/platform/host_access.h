@@ -37,11 +37,11 @@ struct Costs {
 };
 inline Costs costTable;
 
-// The charge of a polling loop: the register read last, what its next read costs, and the
-// cycle at which the poll in progress wakes because its register changes (kNever: none).
+// The charge of a polling loop: the register read last and what its next read costs. A
+// read charged up to the cycle its register changes leaves 0 here: the read after it sees
+// the change, so it is no repeat.
 inline uint32_t lastReadAddr = 0;
 inline uint32_t pollCost = 2;
-inline Cycle pollWake = kNever;
 
 // Peripheral bus divider (1, 2, 4 or 8): from configuration word 1 at reset, then OSCCON.
 inline uint32_t pbDivider = 8;
@@ -50,7 +50,7 @@ inline uint32_t pbDivider = 8;
 struct SpiRegisters {
     uint32_t con_ = 0, brg_ = 0, statSticky_ = 0;
     bool txFull_ = false;
-    uint32_t txb_ = 0;
+    uint32_t txb_ = 0;  // the word waiting (while txFull_) or starting
     bool burstPending_ = false, inBurst_ = false;
     Cycle busyUntil_ = 0;
     // plain exchange
@@ -66,18 +66,21 @@ struct SpiRegisters {
     // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Called from the
     // firmware's own code too: it hands what it throws to the simulator itself
     // (sim::fromFirmware).
+    // `byte_` is the same device for an 8-bit word.
     using Link = uint32_t (*)(void* context, uint32_t mosi, int bits, Cycle bit);
+    using ByteLink = uint32_t (*)(void* context, uint32_t mosi, Cycle bit);
     Link link_ = nullptr;
+    ByteLink byte_ = nullptr;
     void* linkContext_ = nullptr;
     // Somebody may watch the exchanges or stand in front of the device: set by every
     // connection made to those signals, cleared where none is found.
     bool watched_ = false;
-    // A plain 8-bit master, switched on, its device linked, nobody watching: a byte written
-    // while nothing is in flight goes straight to the link (kept by directChanged at every
-    // change of con_, link_ and watched_).
+    // A plain 8-bit master, switched on, its device linked, nobody watching, no word waiting:
+    // a byte written while nothing is in flight goes straight to the link (kept by
+    // directChanged at every change of con_, the link, watched_ and txFull_).
     bool direct_ = false;
     __attribute__((no_instrument_function)) void directChanged() {
-        direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && link_ && !watched_;
+        direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && byte_ && !watched_ && !txFull_;
     }
     // An exchange in flight until `until`, and its end.
     __attribute__((no_instrument_function)) void exchangeUntil(Cycle until) {
@@ -88,11 +91,23 @@ struct SpiRegisters {
         exchanging_ = false;
         completeAt_ = kNever;
     }
-    // The bit time at the programmed rate (not charged as a firmware function call where
-    // the firmware's own code inlines it).
-    __attribute__((no_instrument_function)) Cycle bitCycles() const {
-        return Cycle(pbDivider) * 2 * (Cycle(brg_ & 0x1FFu) + 1);
+    // The exchange in flight ends: the word shifted in is received, or overruns the one not
+    // yet read (which stays).
+    __attribute__((no_instrument_function)) void exchangeReceived() {
+        exchangeEnded();
+        if (rxFull_)
+            statSticky_ |= SPI_ROV;
+        else {
+            rxb_ = rxShift_;
+            rxFull_ = true;
+        }
     }
+    // The bit time at the programmed rate (not charged as a firmware function call where
+    // the firmware's own code inlines it), kept by rateChanged at every change of brg_ and
+    // of the bus divider. A change of rate is one a linked device's common answer rests on.
+    Cycle bit_ = 16;
+    __attribute__((no_instrument_function)) Cycle bitCycles() const { return bit_; }
+    void rateChanged();
 };
 // SPI2's (the chip's spi2 device).
 extern SpiRegisters& spi2Registers;
@@ -101,6 +116,11 @@ extern SpiRegisters& spi2Registers;
 // device's own state. A device may keep what it found out for as long as the count is the
 // one it found it at.
 inline uint32_t linkChanges = 0;
+
+inline void SpiRegisters::rateChanged() {
+    bit_ = Cycle(pbDivider) * 2 * (Cycle(brg_ & 0x1FFu) + 1);
+    ++linkChanges;
+}
 
 // What a timer's count is made of, for a count read in place: TMRx is the cycles since the
 // rollover last found (periodAt_, kNever: none since a change) shifted by tickShift_, while
@@ -116,6 +136,11 @@ struct TimerRegisters {
     // are read or changed).
     __attribute__((no_instrument_function)) bool flagFolded() const { return !(con_ & TMR_ON) || now < nextFlagAt_; }
 };
+// No timer has a rollover to fold into its flag before this cycle while the program runs:
+// the least nextFlagAt_ of the timers that are on and whose flag is not kept by their own
+// period events (each of those sets its flag at its rollover, so while the program runs,
+// always before the next event, such a timer has nothing to fold).
+inline Cycle foldDueAt = 0;
 // Timer1's, Timer2's and Timer3's (the chip's t1, t2, t3).
 extern TimerRegisters& timer1Registers;
 extern TimerRegisters& timer2Registers;
@@ -137,6 +162,10 @@ struct HostCoreState {
     InterruptRequest request_;
     bool ie_ = false;
     int level_ = 0;
+    // Takes the request held (above the level, interrupts enabled) at once inside the event
+    // that raised it, and what is ready after its handler (what the core's dispatch does
+    // with irqReady set), and sets tookInterrupt (chip/clock.h).
+    void (*takeNow_)() = nullptr;
     __attribute__((no_instrument_function)) void hear(const InterruptRequest& r) {
         request_ = r;
         update();

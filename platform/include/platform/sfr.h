@@ -57,25 +57,26 @@ SFR_OP __attribute__((always_inline)) inline void hostCharge(uint32_t cycles) {
 
 // A register read that costs `settles` as the host core charges it: over and over (a
 // polling loop) more each time up to a cap, until the cycle the register was due to change;
-// `settles` is the first cycle the register can change (0: not known).
+// `settles` is the first cycle the register can change (0: not known). A read charged up to
+// that cycle is no repeat for the read after it, which sees the change (lastReadAddr 0).
 SFR_OP __attribute__((always_inline)) inline void hostChargeRead(uint32_t addr, sim::Cycle settles) {
     const sim::Costs& c = sim::costTable;
-    const bool again = addr == sim::lastReadAddr && sim::now < sim::pollWake;
-    sim::lastReadAddr = addr;
     uint32_t cost;
-    sim::Cycle wake = sim::kNever;
     if (settles > sim::now) {
         const sim::Cycle ahead = settles - sim::now;
-        cost = ahead < c.pollCap ? uint32_t(ahead) : c.pollCap;
-        if (ahead <= c.pollCap) wake = settles;
-    } else if (again) {
+        cost = c.pollCap;
+        if (ahead <= cost) {
+            cost = uint32_t(ahead);
+            addr = 0;
+        }
+    } else if (addr == sim::lastReadAddr) {
         const uint32_t doubled = sim::pollCost * 2;
         cost = doubled < c.pollCap ? doubled : c.pollCap;
     } else {
         cost = c.sfrAccess;
     }
+    sim::lastReadAddr = addr;
     sim::pollCost = cost;
-    sim::pollWake = wake;
     hostCharge(cost);
 }
 
@@ -84,15 +85,9 @@ SFR_OP __attribute__((always_inline)) inline void hostChargeRead(uint32_t addr, 
 // by the simulator.
 SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
     sim::SpiRegisters& s = sim::spi2Registers;
-    if (sim::now < s.completeAt_) return;
+    if (!s.exchanging_ || sim::now < s.completeAt_) return;  // (none in flight: completeAt_ is kNever)
     if (s.txFull_ || sim::now < s.busyUntil_) return hostSpi2Settle();
-    s.exchangeEnded();
-    if (s.rxFull_)
-        s.statSticky_ |= SPI_ROV;
-    else {
-        s.rxb_ = s.rxShift_;
-        s.rxFull_ = true;
-    }
+    s.exchangeReceived();
 }
 
 // The status as Spi's read gives it. Nothing due to end by now: an exchange in flight is
@@ -106,12 +101,17 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
     if (sim::now < s.completeAt_) {
         if (s.rxFull_) stat |= SPI_RBF;
         if (s.exchanging_) {
-            const sim::Cycle ahead = s.busyUntil_ - sim::now;
+            const sim::Cycle until = s.busyUntil_, ahead = until - sim::now;
             const uint32_t cap = sim::costTable.pollCap;
-            const uint32_t cost = ahead < cap ? uint32_t(ahead) : cap;
-            sim::lastReadAddr = address::SPI2STAT;
+            const bool ends = ahead <= cap;          // by the end of this read: the next is no repeat
+            if (ends && until < sim::chargeLimit) {  // hostCharge(ahead), nothing due on the way
+                sim::lastReadAddr = 0;
+                sim::now = until;
+                return stat | SPI_BUSY;
+            }
+            const uint32_t cost = ends ? uint32_t(ahead) : cap;
+            sim::lastReadAddr = ends ? 0 : address::SPI2STAT;
             sim::pollCost = cost;
-            sim::pollWake = ahead <= cap ? s.busyUntil_ : sim::kNever;
             hostCharge(cost);
             return stat | SPI_BUSY;
         }
@@ -120,14 +120,8 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
         return stat;
     }
     if (!s.txFull_ && sim::now >= s.busyUntil_) {
-        s.exchangeEnded();
-        if (s.rxFull_) {
-            s.statSticky_ |= SPI_ROV;
-            stat |= SPI_ROV;
-        } else {
-            s.rxb_ = s.rxShift_;
-            s.rxFull_ = true;
-        }
+        s.exchangeReceived();
+        stat |= s.statSticky_ & SPI_ROV;
         hostChargeRead(address::SPI2STAT, 0);
         return stat | SPI_RBF;
     }
@@ -150,16 +144,17 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2BufferRead() {
 }
 
 // A byte written while nothing is in flight to a channel that sends it straight to its
-// device (SpiRegisters::direct_) goes out here, as Spi's write starts it; every other write
+// device (SpiRegisters::direct_: no word waiting either) goes out here, as Spi's write starts
+// it (the word is not kept in txb_: only a word waiting is read from there); every other write
 // (a word waiting or in flight, an exchange to complete first, framed, off, watched) through
-// the bus.
+// the bus. (A framed burst, the one other user of the buffer, runs inside an event and
+// never on a direct channel.)
 SFR_STORE inline void spi2BufferWrite(uint32_t value) {
     sim::SpiRegisters& s = sim::spi2Registers;
-    if (s.direct_ && s.completeAt_ == sim::kNever && !s.txFull_ && !s.inBurst_) {
+    if (s.direct_ && s.completeAt_ == sim::kNever) {
         sim::lastReadAddr = 0;
-        s.txb_ = value;
-        const sim::Cycle start = sim::now, bit = s.bitCycles();
-        s.rxShift_ = s.link_(s.linkContext_, value, 8, bit);
+        const sim::Cycle start = sim::now, bit = s.bit_;
+        s.rxShift_ = s.byte_(s.linkContext_, value, bit);
         s.exchangeUntil(start + 8 * bit);
         hostCharge(sim::costTable.sfrAccess);
     } else {
@@ -224,17 +219,16 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
 }
 
 // A handler's acknowledge (IFS0CLR, IFS1CLR) with the host core taking the request and no
-// timer's flag to fold in first: the bits cleared here, and the request dropped where the
-// clear leaves no enabled source pending (mostly the handler's own flag, alone). The
-// request to be found again among others still pending, and the rest, as the controller
-// does it.
+// timer's flag to fold in first (sim::foldDueAt; the program runs before the next event):
+// the bits cleared here, and the request dropped where the clear leaves no enabled source
+// pending (mostly the handler's own flag, alone). The request to be found again among
+// others still pending, and the rest, as the controller does it.
 SFR_STORE inline void flagClear(uint32_t addr, uint32_t bits) {
     sim::InterruptRegisters& c = sim::interruptRegisters;
     const int w = addr == address::IFS1 + 4u, o = 1 - w;
     const uint32_t was = c.ifs_[w], left = was & ~bits;
     const bool dropped = (was & bits & c.iec_[w]) != 0;
-    if (!c.host_ || !sim::timer1Registers.flagFolded() || !sim::timer2Registers.flagFolded() ||
-        !sim::timer3Registers.flagFolded() ||
+    if (!c.host_ || sim::now >= sim::foldDueAt || sim::now >= sim::nextEvent ||
         (dropped && (c.intcon_ & INT_MVEC) && ((left & c.iec_[w]) | (c.ifs_[o] & c.iec_[o]))))
         return hostFlagClear(addr, bits);
     sim::lastReadAddr = 0;
@@ -266,8 +260,8 @@ SFR_OP inline uint32_t portRead(uint32_t addr) {
 
 // Any register: SPI2's buffer and status in place, the registers above straight to their
 // device, the others through the simulated bus. For a register named in the source the
-// address is known where it is compiled.
-SFR_OP inline uint32_t readRegister(uint32_t addr) {
+// address is known where it is compiled (and only its own branch is left).
+SFR_OP __attribute__((always_inline)) inline uint32_t readRegister(uint32_t addr) {
     if (addr == address::SPI2STAT) return spi2StatusRead();
     if (addr == address::SPI2BUF) return spi2BufferRead();
     if (isPortRegister(addr)) return portRead(addr);
@@ -290,7 +284,7 @@ SFR_STORE inline void writeRegister(uint32_t addr, uint32_t value) {
 // as firmware functions.
 struct Sfr {
     uint32_t addr;
-    SFR_OP operator uint32_t() const { return readRegister(addr); }
+    SFR_OP __attribute__((always_inline)) operator uint32_t() const { return readRegister(addr); }
     SFR_STORE const Sfr& operator=(uint32_t v) const {
         writeRegister(addr, v);
         return *this;
