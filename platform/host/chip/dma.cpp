@@ -225,28 +225,7 @@ void Dma::blockDone(int n) {
 // its words from the same places of the blocks (found again: the source addresses may
 // differ), the state it left. Otherwise event by event, kept as the plan for next time.
 size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last) {
-    if (plan_.valid && samePlanState(plan_, irq, dst, room)) {
-        const uint8_t* blocks[kChannels] = {};
-        bool whole = true;
-        for (unsigned m = plan_.checks; m; m &= m - 1) {
-            const int n = __builtin_ctz(m);
-            whole &= (blocks[n] = wholeBlock(ch_[n])) != nullptr;
-        }
-        if (whole) {
-            for (int i = 0; i < plan_.moveCount; ++i) {
-                const Plan::Move& mv = plan_.moves[i];
-                copyWords(words + mv.at, blocks[mv.n] + mv.from, mv.words);
-            }
-            for (unsigned m = plan_.changed; m; m &= m - 1) {
-                const int n = __builtin_ctz(m);
-                static_cast<Regs&>(ch_[n]) = plan_.after[n];
-                startBit_[n] = plan_.startBitAfter[n];
-            }
-            starts_ = plan_.startsAfter;
-            last = plan_.last;
-            return plan_.done;
-        }
-    }
+    if (size_t done; plan_.valid && samePlanState(plan_, irq, dst, room) && replay(words, done, last)) return done;
     if (!plans_) return feedEvents(irq, dst, words, room, last, nullptr);
     Plan& p = plan_;
     p.irq = irq;
@@ -255,6 +234,7 @@ size_t Dma::feed(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last
     p.dmacon = dmacon_;
     for (int n = 0; n < kChannels; ++n) p.before[n] = ch_[n];
     p.checks = 0;
+    p.checkCount = 0;
     p.moveCount = 0;
     p.valid = true;  // until the feed does what a plan cannot say
     const unsigned told = told_;
@@ -298,10 +278,13 @@ size_t Dma::feedEvents(int irq, uint32_t dst, uint32_t* words, size_t room, bool
         if (sizeOf(c.csiz) != 4 || c.dsa + c.dptr != dst || (c.intr >> 16) & kCHCCIF) return done;
         // What follows depends on the source address: a plan holds while the block is whole.
         if (record) {
-            if (wholeBlock(c))
-                record->checks |= 1u << n;
-            else
+            if (!wholeBlock(c)) {
                 record->valid = false;
+            } else if (!(record->checks & 1u << n)) {
+                record->checks |= 1u << n;
+                record->checked[record->checkCount] = n;
+                record->blockBytes[record->checkCount++] = sizeOf(c.ssiz);
+            }
         }
         if (c.ssa >= kRegisters) return done;
         const uint8_t* block = sourceBlock(c);

@@ -109,6 +109,10 @@ private:
         uint64_t startBitAfter[kChannels] = {}, startsAfter = 0;
         unsigned checks = 0;   // bit n: channel n's block
         unsigned changed = 0;  // bit n: channel n's state after is not its state before
+        // The blocks looked at in the order they were (channel, size in bytes as its SSIZ before).
+        int checkCount = 0;
+        int checked[kChannels] = {};
+        uint32_t blockBytes[kChannels] = {};
         struct Move {
             int n;
             uint32_t from, words;
@@ -116,6 +120,34 @@ private:
         } moves[kMoves];
         int moveCount = 0;
     };
+    // The feed done again from the plan, where the plan's blocks are whole once more (false:
+    // nothing done). The state is the plan's state before. (Locals throughout: the words
+    // copied may alias nothing the plan holds, but the compiler cannot know.)
+    bool replay(uint32_t* words, size_t& done, bool& last) {
+        const Plan& p = plan_;
+        const uint8_t* blocks[kChannels];
+        for (int i = 0, k = p.checkCount; i < k; ++i) {
+            const int n = p.checked[i];
+            Channel& c = ch_[n];
+            const uint8_t* b = sourceBlock(c);
+            if (!b || c.ssa + p.blockBytes[i] > kRegisterBase) [[unlikely]]
+                return false;
+            blocks[n] = b;
+        }
+        for (const Plan::Move *mv = p.moves, *end = mv + p.moveCount; mv != end; ++mv) {
+            const Plan::Move m = *mv;
+            copyWords(words + m.at, blocks[m.n] + m.from, m.words);
+        }
+        for (unsigned m = p.changed; m; m &= m - 1) {
+            const int n = __builtin_ctz(m);
+            static_cast<Regs&>(ch_[n]) = p.after[n];
+            startBit_[n] = p.startBitAfter[n];
+        }
+        starts_ = p.startsAfter;
+        last = p.last;
+        done = p.done;
+        return true;
+    }
     // The feed's way one event at a time; `record`: as a plan.
     size_t feedEvents(int irq, uint32_t dst, uint32_t* words, size_t room, bool& last, Plan* record);
     bool samePlanState(const Plan& p, int irq, uint32_t dst, size_t room) const {
