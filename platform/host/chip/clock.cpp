@@ -13,11 +13,14 @@ void schedule(Slot slot, Cycle when, EventFn fn, void* arg, Cycle period) {
 
 void cancel(Slot slot) {
     times[slot] = kNever;
+    timeChanged(slot);
     if (slot == nextSlot) recomputeNext();
 }
 
 void clearEvents() {
     for (Cycle& t : times) t = kNever;
+    quietTime = kNever;
+    quietSlot = 0;
     nextEvent = kNever;
     nextSlot = 0;
     tookInterrupt = false;

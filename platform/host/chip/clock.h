@@ -49,21 +49,50 @@ constinit inline Cycle times[kSlots] = {kNever, kNever, kNever, kNever, kNever, 
 constinit inline Target targets[kSlots] = {};
 constinit inline int nextSlot = 0;  // the slot of nextEvent (the lowest of those due then)
 static_assert(kSlots == 8);
+// The timers' and SPI1's slots (the line's bursts) are set again at nearly every event; the
+// others (the stop, SPI2, the board, the observer) seldom. The earliest of those others is
+// kept, found again only where one of them is set, so that finding the earliest of all
+// looks at four times and the one kept.
+constexpr bool busySlot(int slot) { return slot >= kSlotT1 && slot <= kSlotSpi1; }
+static_assert(kSlotT1 == 1 && kSlotT2 == 2 && kSlotT3 == 3 && kSlotSpi1 == 4);
+constinit inline Cycle quietTime = kNever;  // the earliest of the other slots, and its slot
+constinit inline int quietSlot = 0;
+
+inline void recomputeQuiet() {
+    static constexpr int kQuiet[4] = {kSlotStop, kSlotSpi2, kSlotBoard, kSlotUser};
+    int slot = kQuiet[0];
+#pragma GCC unroll 4
+    for (int i = 1; i < 4; ++i)
+        if (times[kQuiet[i]] < times[slot]) slot = kQuiet[i];
+    quietSlot = slot;
+    quietTime = times[slot];
+}
 
 inline void recomputeNext() {
-    int slot = 0;
-#pragma GCC unroll 8
-    for (int i = 1; i < kSlots; ++i)
+    int slot = kSlotT1;
+#pragma GCC unroll 4
+    for (int i = kSlotT2; i <= kSlotSpi1; ++i)
         if (times[i] < times[slot]) slot = i;
+    Cycle t = times[slot];
+    if (quietTime < t || (quietTime == t && quietSlot < slot)) {
+        slot = quietSlot;
+        t = quietTime;
+    }
     nextSlot = slot;
-    nextEvent = times[slot];
+    nextEvent = t;
     limitsChanged();
+}
+
+// The time of `slot` changed.
+inline void timeChanged(int slot) {
+    if (!busySlot(slot)) recomputeQuiet();
 }
 }  // namespace events
 
 inline void rearm(Slot slot, Cycle when) {
     using namespace events;
     times[slot] = when;
+    timeChanged(slot);
     if (when < nextEvent || (when == nextEvent && slot < nextSlot)) {
         nextEvent = when;
         nextSlot = slot;
@@ -82,6 +111,8 @@ inline bool runDueEvents() {
         const Target e = targets[slot];
         eventTime = times[slot];
         times[slot] = e.period ? eventTime + e.period : kNever;
+        if (!busySlot(slot)) [[unlikely]]
+            recomputeQuiet();
         recomputeNext();
         if (slot != kSlotUser) chipEvent = true;
         e.fn(e.arg);
