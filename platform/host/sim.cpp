@@ -96,8 +96,14 @@ void HostCore::takeNow() {
     fn();
     tellHandler(v, false, now);
     h.level_ = savedLevel;
-    h.update();
-    while (irqReady) h.take();
+    // update(): a request now above the level is ready. One that is not was not ready inside
+    // the handler either (its level is above this one): irqReady is false, and the charge
+    // limit the next event, already.
+    if (h.ie_ && h.request_.level > savedLevel) {
+        irqReady = true;
+        limitsChanged();
+        while (irqReady) h.take();
+    }
     tookInterrupt = true;
 }
 

@@ -91,12 +91,14 @@ inline void Timer::period(Timer* t) {
     t->nextFlagAt_ = next;
     InterruptRegisters& c = *t->intc_;
     if (t->aloneAt_ != interruptChanges || c.request_.level != 0) return periodInGeneral(t, next);
-    const InterruptRequest r = t->aloneRequest_;
-    c.ifs_[t->irq_ >> 5] |= 1u << (t->irq_ & 31);
-    c.request_ = r;
+    // (The request's parts read once: the stores below could be to it, as the compiler sees it.)
+    const int level = t->aloneRequest_.level, vector = t->aloneRequest_.vector;
+    const bool shadowSet = t->aloneRequest_.shadowSet;
+    *t->ifsWord_ |= t->irqBit_;
+    c.request_ = {level, vector, shadowSet};
     HostCoreState& h = *c.host_;
-    h.request_ = r;  // (the event was put back at `next` as it was taken)
-    if (!h.ie_ || r.level <= h.level_) return;
+    h.request_ = {level, vector, shadowSet};  // (the event was put back at `next` as it was taken)
+    if (!h.ie_ || level <= h.level_) return;
     if (now < nextEvent && !stopRequested) return h.takeNow_();
     irqReady = true;
     limitsChanged();

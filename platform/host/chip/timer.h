@@ -75,6 +75,8 @@ public:
     using RequestAlone = bool (*)(void* chip, int irq, InterruptRequest& r);
     void interruptsWith(InterruptRegisters& intc, RequestAlone alone, void* chip) {
         intc_ = &intc;
+        ifsWord_ = &intc.ifs_[irq_ >> 5];
+        irqBit_ = 1u << (irq_ & 31);
         alone_ = alone;
         aloneChip_ = chip;
         aloneAt_ = kNoCount;
@@ -131,6 +133,8 @@ private:
     void* periodWho_ = nullptr;
     static constexpr uint64_t kNoCount = ~uint64_t{0};
     InterruptRegisters* intc_ = nullptr;
+    uint32_t* ifsWord_ = nullptr;  // the timer's flag: this bit of the controller's IFS word
+    uint32_t irqBit_ = 0;
     RequestAlone alone_ = nullptr;
     void* aloneChip_ = nullptr;
     uint64_t aloneAt_ = kNoCount;  // interruptChanges where aloneRequest_ was found (kNoCount: none)
