@@ -56,7 +56,7 @@ void Display::edge(Cycle t, bool level) {
     inVsync_ = broad;
 }
 
-void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) {
+inline void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values) {
     const size_t n = values.size();
     if (n == 0) return;
     if (runs_.empty() || t != nextAt_ || bit != runs_.back().bit || bits != runs_.back().bits)

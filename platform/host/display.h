@@ -64,7 +64,7 @@ public:
 private:
     using Word = PixelWord;
     void edge(Cycle t, bool level);
-    void words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values);
+    [[gnu::always_inline]] inline void words(Cycle t, Cycle bit, int bits, std::span<const uint32_t> values);
     void endLine();
     bool fastLine();
     [[gnu::noinline]] void placeWords();  // the line's words, each where its bit times put it

@@ -412,7 +412,7 @@ void hostCompareRsWrite(uint32_t addr, uint32_t value) {
 void hostSpi1BufferWrite(uint32_t value) {
     sim::fromFirmware([value] {
         sim::lastReadAddr = 0;
-        sim::chip().spi1.write(address::SPI1BUF - address::SPI1CON, value);  // mapped from SPI1CON
+        sim::chip().spi1.writeBuffer(value);
         sim::advance(sim::costTable.sfrAccess);
     });
 }

@@ -98,29 +98,31 @@ void Spi::write(uint32_t off, uint32_t value) {
             break;
         }
         case kSPIxSTAT: statSticky_ &= (value & SPI_ROV) | ~SPI_ROV; break;
-        case kSPIxBUF:
-            if (!on()) break;
-            if (txFull_) {  // overwrites the waiting word, as an unchecked write would
-                txb_ = value;
-                break;
-            }
-            txb_ = value;
-            txFull_ = true;
-            directChanged();
-            if (inBurst_) break;
-            if (framedExternalSync()) {
-                if (!burstPending_ && now >= busyUntil_) askFrameSync();
-            } else if (!exchanging_) {
-                txFull_ = false;
-                directChanged();
-                startExchange(now);
-            }
-            break;
+        case kSPIxBUF: bufferWritten(value); break;
         case kSPIxBRG:
             brg_ = value & 0x1FFu;
             rateChanged();
             break;
         default: break;
+    }
+}
+
+void Spi::bufferWritten(uint32_t value) {
+    if (!on()) return;
+    if (txFull_) {  // overwrites the waiting word, as an unchecked write would
+        txb_ = value;
+        return;
+    }
+    txb_ = value;
+    txFull_ = true;
+    directChanged();
+    if (inBurst_) return;
+    if (framedExternalSync()) {
+        if (!burstPending_ && now >= busyUntil_) askFrameSync();
+    } else if (!exchanging_) {
+        txFull_ = false;
+        directChanged();
+        startExchange(now);
     }
 }
 
@@ -191,7 +193,7 @@ void Spi::runBurst(Cycle t) {
     inBurst_ = false;
 }
 
-void Spi::tellBurst(Cycle& at, Cycle bit, int bits) {
+inline void Spi::tellBurst(Cycle& at, Cycle bit, int bits) {
     if (burstSize_ == 0) return;
     const std::span<const uint32_t> words(burst_, burstSize_);
     if (BurstListener f = burstDirect_.fn()) f(burstDirect_.who(), at, bit, bits, words);

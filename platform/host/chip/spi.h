@@ -24,6 +24,10 @@ public:
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
     uint32_t peek(uint32_t offset) override;
+    void writeBuffer(uint32_t value) {  // SPIxBUF, as write() takes it (the line interrupt's store)
+        settle();
+        bufferWritten(value);
+    }
     Cycle stableUntil(uint32_t offset) override;  // the status of an exchange in flight
 
     uint32_t con() const { return con_; }
@@ -113,11 +117,12 @@ public:
 
 private:
     bool framedExternalSync() const { return (con_ & (SPI_FRMEN | SPI_FRMSYNC)) == (SPI_FRMEN | SPI_FRMSYNC); }
-    void askFrameSync();  // schedules the burst at the next frame sync
+    void bufferWritten(uint32_t value);  // a word into the transmit buffer
+    void askFrameSync();                 // schedules the burst at the next frame sync
     void startBurstAt(Cycle t);
     static void onBurst(void* self);
     void runBurst(Cycle t);
-    void tellBurst(Cycle& at, Cycle bit, int bits);  // and moves `at` past the words told
+    [[gnu::always_inline]] inline void tellBurst(Cycle& at, Cycle bit, int bits);  // and moves `at` past the words told
     void settle();                                   // completes a plain exchange whose time has come
     void startExchange(Cycle t);
     void startObservedExchange(Cycle t);
