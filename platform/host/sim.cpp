@@ -280,12 +280,14 @@ void forgetChargedFunctions() {
 // ---- physical memory -------------------------------------------------------------------------
 uint32_t physOf(const volatile void* p) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    uintptr_t page = a / kPage;
+    // The page of the last address found (never the null pointer's nor the registers': those
+    // are answered first and not kept), tried first.
+    static uintptr_t lastHost = ~uintptr_t(0);
+    static uint32_t lastPhys = 0;
+    if (page == lastHost) return kPhysRamBase + lastPhys * kPage + uint32_t(a % kPage);
     if (a == 0) return 0;
     if (a >= 0xBF800000u && a < 0xBF900000u) return uint32_t(a) & 0x1FFFFFFFu;  // &REG of a register
-    uintptr_t page = a / kPage;
-    static uintptr_t lastHost = 0;
-    static uint32_t lastPhys = 0;
-    if (page == lastHost && lastHost) return kPhysRamBase + lastPhys * kPage + uint32_t(a % kPage);
     auto it = hostToPhysPage.find(page);
     if (it == hostToPhysPage.end()) {
         uint32_t first = uint32_t(physPageToHost.size());
@@ -296,7 +298,7 @@ uint32_t physOf(const volatile void* p) {
         }
         it = hostToPhysPage.find(page);
     }
-    lastHost = page;
+    lastHost = page != 0 ? page : ~uintptr_t(0);  // (the null pointer's page is not kept)
     lastPhys = it->second;
     return kPhysRamBase + it->second * kPage + uint32_t(a % kPage);
 }
@@ -423,7 +425,7 @@ void hostDmaWrite(uint32_t addr, uint32_t value) {
         sim::Dma& dma = sim::chip().dma;  // mapped from DMACON, for two blocks
         const uint32_t op = addr & 0xCu, offset = addr - op - address::DMACON;
         if (op)
-            dma.modify(offset, op, value);  // CLR, SET, INV
+            dma.modifyControl(offset, op, value);  // CLR, SET, INV: mostly a channel's DCHxCON
         else
             dma.write(offset, value);
         sim::advance(sim::costTable.sfrAccess);

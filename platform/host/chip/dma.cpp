@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 // Register offsets from DMACON, and of a channel's registers from its DCHxCON.
-constexpr uint32_t kDMACON = 0, kDCH0 = DCH0CON.addr - DMACON.addr, kStride = DCH1CON.addr - DCH0CON.addr;
+constexpr uint32_t kDMACON = 0;
 constexpr uint32_t kCON = 0, kECON = DCH0ECON.addr - DCH0CON.addr, kINT = DCH0INT.addr - DCH0CON.addr;
 constexpr uint32_t kSSA = DCH0SSA.addr - DCH0CON.addr, kDSA = DCH0DSA.addr - DCH0CON.addr;
 constexpr uint32_t kSSIZ = DCH0SSIZ.addr - DCH0CON.addr, kDSIZ = DCH0DSIZ.addr - DCH0CON.addr;
@@ -22,6 +22,8 @@ constexpr uint32_t kCHCCIF = 1u << 2, kCHBCIF = 1u << 3;  // DCHxINT: cell done,
 constexpr uint32_t kRegisters = Bus::kSfrBase;            // physical addresses from here are registers
 }  // namespace
 // The size registers are 8 bits wide on this chip: sizeOf (dma.h) makes 0 256 bytes.
+
+static_assert(DCH0CON.addr - DMACON.addr == 0x60 && DCH1CON.addr - DCH0CON.addr == 0xC0);
 
 void Dma::reset() {
     dmacon_ = 0;

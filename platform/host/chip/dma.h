@@ -42,6 +42,20 @@ public:
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
     void modify(uint32_t offset, uint32_t op, uint32_t bits) override;  // as Device's, without its turns
+    // A companion store (op: CLR 4, SET 8, INV 12) to a channel's control register, the line
+    // interrupt's chain start, without decoding the address; others as modify() takes them.
+    void modifyControl(uint32_t offset, uint32_t op, uint32_t bits) {
+        const uint32_t n = (offset - kDCH0) / kStride;
+        if (offset >= kDCH0 && n < kChannels && offset == kDCH0 + n * kStride) [[likely]] {
+            Channel& c = ch_[n];
+            const uint32_t old = c.con;
+            c.con = (op == 8 ? old | bits : op == 4 ? old & ~bits : old ^ bits) & 0x1F7u;
+            refreshStart(int(n));
+            startsChanged();
+            return;
+        }
+        modify(offset, op, bits);
+    }
 
     void attach(Memory& memory) {
         memory_ = &memory;
@@ -80,6 +94,8 @@ public:
     static constexpr int kChannels = 4;
 
 private:
+    // Register offsets from DMACON: the first channel's registers, one channel's from the next.
+    static constexpr uint32_t kDCH0 = 0x60, kStride = 0xC0;
     // What a feed reads and changes of a channel, its source address aside (the size
     // registers are 8 bits wide; the spare byte stays 0).
     struct Regs {
