@@ -203,6 +203,17 @@ SFR_STORE inline void compareRsWrite(uint32_t addr, uint32_t value) {
     const sim::Cycle t = sim::now, into = t - d.dutyFrom_;
     if (into >= d.dutySpan_) return hostCompareRsWrite(addr, value);
     sim::lastReadAddr = 0;
+    if (!d.pwmFn_) {  // nobody to tell (the usual case): the same steps with no call between them
+        const sim::Cycle period = d.dutyPeriod_;
+        const uint32_t r = d.latchAt_ <= t ? d.rs_ : d.r_;
+        d.r_ = r;
+        if (d.cursor_ < t) d.cursor_ = t;
+        d.rs_ = value;
+        const sim::Cycle from = into >= period ? d.dutyFrom_ + period : d.dutyFrom_;
+        d.dutyFrom_ = from;
+        d.latchAt_ = r != value ? from + period : sim::kNever;
+        return hostCharge(sim::costTable.sfrAccess);
+    }
     if (d.latchAt_ <= t) {
         const sim::Cycle at = d.latchAt_;
         d.r_ = d.rs_;
