@@ -45,22 +45,14 @@ void Board::ChipLinks::release() {
 }
 
 // Called from the firmware's own code too (the in-place buffer write), so what the card
-// throws is handed over there (fromFirmware); the common byte throws nothing.
+// throws is handed over there (fromFirmware). A byte comes here where the channel's quick
+// way (set by findQuickWay) has no answer for it.
 uint32_t Board::cardLink(void* board, uint32_t mosi, int bits, Cycle bit) {
-    if (bits == 8) return cardByte(board, mosi, bit);
     return cardLinkFull(*static_cast<Board*>(board), mosi, bits, bit);
 }
 
 uint32_t Board::cardByte(void* board, uint32_t mosi, Cycle bit) {
-    Board& b = *static_cast<Board*>(board);
-    // Nearly every byte: under the count of changes the last full byte found a quick way for
-    // (findQuickWay), before the card leaves the socket, one on its way. As cardBus does it,
-    // without its loop.
-    if (b.quickSeen_ == linkChanges && now < b.quickUntil_) {
-        const int quick = b.card->queuedByte(now);
-        if (quick != SdCard::kFullPath) return uint32_t(quick);
-    }
-    return cardLinkFull(b, mosi, 8, bit);
+    return cardLinkFull(*static_cast<Board*>(board), mosi, 8, bit);
 }
 
 __attribute__((noinline)) uint32_t Board::cardLinkFull(Board& b, uint32_t mosi, int bits, Cycle bit) {
@@ -105,14 +97,19 @@ uint32_t Board::cardBus(uint32_t mosi, int bits, Cycle bit) {
     return miso;
 }
 
-// What cardByte's quick way takes for granted, with the count of changes it holds under: a
-// card powered in the socket (so in it until cardOutAt) at the rate of the byte before,
-// selected, SPI2 in the card's mode, the card taking quick bytes at that rate.
+// What SPI2's quick way for the card's bytes takes for granted, with the count of changes it
+// holds under: a card powered in the socket (so in it until cardOutAt) at the rate of the
+// byte before, selected, SPI2 in the card's mode, the card taking quick bytes at that rate.
+// Its bytes are then the ones the card has queued, and with none the line the card leaves
+// high. The rate, the socket's fields and the card's own state count as changes where they
+// are set; the select pin where the ports tell of its drive changing (outputsChanged).
 void Board::findQuickWay() {
     const bool found =
         card && cardPowered_ && cardSelected() && phaseOk(chip().spi2.con()) && card->takesQuickBytes(rate_);
-    quickUntil_ = found ? Cycle(cardOutAt) : 0;
-    quickSeen_ = linkChanges;
+    if (found)
+        chip().spi2.quickWayFound({linkChanges, cardOutAt, card->queuedBytes(), card->highUntil()});
+    else
+        chip().spi2.quickWayFound({linkChanges, 0, nullptr, 0});
 }
 
 // ---- buttons

@@ -124,7 +124,7 @@ private:
     uint32_t cardBus(uint32_t mosi, int bits, Cycle bit);
     static Cycle frameSyncAfter(void*, Cycle from);  // SS1: OC3's next rise
     static void burstStartsAt(void*, Cycle at);      // OC3's edges up to a burst's start
-    void findQuickWay();                             // after every byte taken the full way
+    void findQuickWay();  // SPI2's quick way, after every byte taken the full way
     // Chip select is low only while RF0 drives it low; an undriven pin is pulled up.
     bool cardSelected() const {
         const Ports& p = chip().ports;
@@ -142,14 +142,6 @@ private:
     uint8_t mosiCarry_ = 0, misoCarry_ = 0;  // the bit a wrong clock phase shifts over
     Cycle rateBitCycles_ = 0;                // the SPI2 bit rate, kept from the last exchange
     double rate_ = 0;
-    // What the last byte taken the full way found for the next (findQuickWay): the card in
-    // the socket powered, in its own mode, taking quick bytes at the rate of that byte, under
-    // this count of linkChanges, until the time it is pulled out (quickUntil_; 0 where it
-    // found no quick way). The rate, the socket's fields and the card's own state count as
-    // changes where they are set; the select pin where the ports tell of its drive changing
-    // (outputsChanged).
-    Cycle quickUntil_ = 0;
-    uint32_t quickSeen_ = 0;
     Connections wiring_;
     // The direct links of the chip's devices to this board (SPI2's to the card, the ports'
     // inputs, SPI1's frame sync), undone when the board goes or is assigned anew (a board

@@ -148,9 +148,10 @@ struct CardTiming {
 // The bytes a card has decided to send, in order: a response, or a data block with its
 // CRC. Room for the longest (a block of 512 bytes and its CRC, or a response after the
 // longest response delay); it starts again at the front whenever a byte comes to it empty.
-class ByteFifo {
+// (SPI2's quick way takes them from the front in place: ByteQueue.)
+class ByteFifo : private ByteQueue {
 public:
-    static constexpr size_t kCapacity = 1024;
+    static constexpr size_t kCapacity = ByteQueue::kCapacity;
     bool empty() const { return head_ == tail_; }
     size_t size() const { return tail_ - head_; }
     void clear() { head_ = tail_ = 0; }
@@ -162,8 +163,9 @@ public:
     void push(const uint8_t* p, size_t n) {
         room(n);
         std::copy(p, p + n, bytes_ + tail_);
-        tail_ += n;
+        tail_ += uint32_t(n);
     }
+    ByteQueue* queue() { return this; }
 
 private:
     void room(size_t n) {
@@ -174,8 +176,6 @@ private:
         head_ = 0;
         if (tail_ + n > kCapacity) throw std::logic_error("card output queue overflow");
     }
-    uint8_t bytes_[kCapacity];
-    size_t head_ = 0, tail_ = 0;
 };
 
 class SdCard {
@@ -218,12 +218,18 @@ public:
         return phase_ != Phase::kBusy && phase_ != Phase::kWriteData && powered_ && faults.empty() &&
                (!strictClock_ || bitRate <= clockLimit());
     }
-    // The common byte of a selected card that takes quick bytes (kFullPath: none).
+    // The common byte of a selected card that takes quick bytes (kFullPath: none): the next
+    // queued, or with none the line left high before highUntil().
     int queuedByte(Cycle t) {
         if (!out_.empty()) return out_.pop();
-        if (phase_ == Phase::kReadAccess && t < phaseUntil_) return 0xFF;
+        if (t < highUntil()) return 0xFF;
         return kFullPath;
     }
+    // The two as the link's quick way takes them in place (SpiRegisters::QuickWay), valid for
+    // as long as linkChanges stays: the queue, and the end of the access time before a block's
+    // token (0: none).
+    ByteQueue* queuedBytes() { return out_.queue(); }
+    Cycle highUntil() const { return phase_ == Phase::kReadAccess ? phaseUntil_ : 0; }
 
     // Commits a block whose programming time is over by t.
     void settle(Cycle t);

@@ -14,7 +14,7 @@ constexpr uint32_t kSPIxBUF = SPI1BUF.addr - SPI1CON.addr, kSPIxBRG = SPI1BRG.ad
 
 void Spi::reset() {
     con_ = brg_ = statSticky_ = 0;
-    txFull_ = burstPending_ = inBurst_ = exchanging_ = rxFull_ = false;
+    txFull_ = burstPending_ = inBurst_ = rxFull_ = false;
     txb_ = rxb_ = rxShift_ = 0;
     busyUntil_ = 0;
     completeAt_ = kNever;
@@ -24,7 +24,7 @@ void Spi::reset() {
 
 void Spi::settle() {
     // A plain exchange: the word in flight completes, the next one queued starts.
-    while (exchanging_ && now >= busyUntil_) {
+    while (exchanging() && now >= busyUntil_) {
         exchangeReceived();
         if (txFull_) {
             Cycle t = busyUntil_;
@@ -33,7 +33,7 @@ void Spi::settle() {
             startExchange(t);
         }
     }
-    completeAt_ = exchanging_ ? busyUntil_ : kNever;  // where a burst moved the end on
+    if (exchanging()) completeAt_ = busyUntil_;  // where a burst moved the end on
 }
 
 bool Spi::watchedNow() {
@@ -61,7 +61,7 @@ uint32_t Spi::read(uint32_t off) {
             uint32_t stat = statSticky_;
             if (!txFull_) stat |= SPI_TBE;
             if (rxFull_) stat |= SPI_RBF;
-            if (exchanging_ || now < busyUntil_) stat |= SPI_BUSY;
+            if (exchanging() || now < busyUntil_) stat |= SPI_BUSY;
             return stat;
         }
         case kSPIxBUF: {
@@ -75,7 +75,7 @@ uint32_t Spi::read(uint32_t off) {
 }
 
 // The status of a plain exchange does not change before the exchange ends.
-Cycle Spi::stableUntil(uint32_t off) { return off == kSPIxSTAT && exchanging_ ? busyUntil_ : 0; }
+Cycle Spi::stableUntil(uint32_t off) { return off == kSPIxSTAT && exchanging() ? busyUntil_ : 0; }
 
 uint32_t Spi::peek(uint32_t off) {
     if (off == kSPIxBUF) return rxb_;
@@ -119,7 +119,7 @@ void Spi::bufferWritten(uint32_t value) {
     if (inBurst_) return;
     if (framedExternalSync()) {
         if (!burstPending_ && now >= busyUntil_) askFrameSync();
-    } else if (!exchanging_) {
+    } else if (!exchanging()) {
         txFull_ = false;
         directChanged();
         startExchange(now);
@@ -170,7 +170,7 @@ void Spi::runBurst(Cycle t) {
     while (txFull_) {
         const uint32_t word = txb_;
         txFull_ = false;
-        if (feed_.fn && on() && !exchanging_) {
+        if (feed_.fn && on() && !exchanging()) {
             if (burstSize_ + 1 + kFeedWords > kBurstWords) tellBurst(t, bit, bits);
             bool last = false;
             const size_t n = feed_.fn(feed_.context, burst_ + burstSize_ + 1, kFeedWords, last);

@@ -45,14 +45,18 @@ public:
         link_ = fn;
         byte_ = byteFn;
         linkContext_ = context;
+        quick_ = {};
         directChanged();
     }
+    // The linked device's quick way for the bytes after the one it answers now (QuickWay).
+    void quickWayFound(const QuickWay& q) { quick_ = q; }
     void unlink(const void* context) {  // the link of `context`, if it is the one
         if (linkContext_ == context) link(nullptr, nullptr, nullptr);
     }
     void busClockChanged() { rateChanged(); }  // the bus divider changed
     uint32_t linked(uint32_t mosi, int bits) { return linked(mosi, bits, bitCycles()); }
     uint32_t linked(uint32_t mosi, int bits, Cycle bit) {
+        if (bits == 8 && byte_) return linkedByte(mosi, bit);
         return link_ ? link_(linkContext_, mosi, bits, bit) : bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
     }
     // A connection here stands in front of the linked device and answers in its place (it

@@ -46,6 +46,20 @@ inline uint32_t pollCost = 2;
 // Peripheral bus divider (1, 2, 4 or 8): from configuration word 1 at reset, then OSCCON.
 inline uint32_t pbDivider = 8;
 
+// Counts the changes of what a linked device's common answer rests on: a channel's mode, the
+// device's own state. A device may keep what it found out for as long as the count is the
+// one it found it at.
+inline uint32_t linkChanges = 0;
+
+// The bytes a device linked to a channel has decided to send, in order (the card's answer or
+// data block on its way): the device puts them in at the back, the channel's exchanges take
+// them from the front.
+struct ByteQueue {
+    static constexpr uint32_t kCapacity = 1024;
+    uint8_t bytes_[kCapacity];
+    uint32_t head_ = 0, tail_ = 0;
+};
+
 // An SPI channel's registers and its exchange in flight.
 struct SpiRegisters {
     uint32_t con_ = 0, brg_ = 0, statSticky_ = 0;
@@ -53,12 +67,11 @@ struct SpiRegisters {
     uint32_t txb_ = 0;  // the word waiting (while txFull_) or starting
     bool burstPending_ = false, inBurst_ = false;
     Cycle busyUntil_ = 0;
-    // plain exchange
-    bool exchanging_ = false;
-    // The first cycle the exchange in flight may have ended (busyUntil_, or before it where
-    // a burst moved busyUntil_ on); kNever while none is in flight. The in-place accesses'
-    // one test of "has it ended?".
+    // The plain exchange in flight: the first cycle it may have ended (busyUntil_, or before
+    // it where a burst moved busyUntil_ on); kNever while none is in flight. The in-place
+    // accesses' one test of "has it ended?" (and of "is one in flight?").
     Cycle completeAt_ = kNever;
+    __attribute__((no_instrument_function)) bool exchanging() const { return completeAt_ != kNever; }
     uint32_t rxShift_ = 0;
     bool rxFull_ = false;
     uint32_t rxb_ = 0;
@@ -66,12 +79,35 @@ struct SpiRegisters {
     // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Called from the
     // firmware's own code too: it hands what it throws to the simulator itself
     // (sim::fromFirmware).
-    // `byte_` is the same device for an 8-bit word.
+    // `byte_` is the same device for an 8-bit word, asked where the quick way below has no
+    // answer.
     using Link = uint32_t (*)(void* context, uint32_t mosi, int bits, Cycle bit);
     using ByteLink = uint32_t (*)(void* context, uint32_t mosi, Cycle bit);
     Link link_ = nullptr;
     ByteLink byte_ = nullptr;
     void* linkContext_ = nullptr;
+    // What the linked device answers for a byte by itself, as it found after the last byte it
+    // was asked for (none after every link): while linkChanges is `seen` and before `until`,
+    // the next of the bytes it has queued, or with none queued the line left high (0xFF)
+    // before `highUntil`. Every other byte is the device's to answer. Nearly every byte of a
+    // block read is one of these: served here, in the firmware's own code, with no call.
+    struct QuickWay {
+        uint32_t seen = 0;
+        Cycle until = 0;
+        ByteQueue* queue = nullptr;
+        Cycle highUntil = 0;
+    };
+    QuickWay quick_;
+    // The byte the linked device shifts back for `mosi`, clocked at `bit` cycles a bit.
+    __attribute__((no_instrument_function, always_inline)) uint32_t linkedByte(uint32_t mosi, Cycle bit) {
+        const QuickWay& q = quick_;
+        if (q.seen == linkChanges && now < q.until) {
+            ByteQueue& b = *q.queue;
+            if (b.head_ != b.tail_) return b.bytes_[b.head_++];
+            if (now < q.highUntil) return 0xFF;
+        }
+        return byte_(linkContext_, mosi, bit);
+    }
     // Somebody may watch the exchanges or stand in front of the device: set by every
     // connection made to those signals, cleared where none is found.
     bool watched_ = false;
@@ -83,14 +119,8 @@ struct SpiRegisters {
         direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && byte_ && !watched_ && !txFull_;
     }
     // An exchange in flight until `until`, and its end.
-    __attribute__((no_instrument_function)) void exchangeUntil(Cycle until) {
-        exchanging_ = true;
-        busyUntil_ = completeAt_ = until;
-    }
-    __attribute__((no_instrument_function)) void exchangeEnded() {
-        exchanging_ = false;
-        completeAt_ = kNever;
-    }
+    __attribute__((no_instrument_function)) void exchangeUntil(Cycle until) { busyUntil_ = completeAt_ = until; }
+    __attribute__((no_instrument_function)) void exchangeEnded() { completeAt_ = kNever; }
     // The exchange in flight ends: the word shifted in is received, or overruns the one not
     // yet read (which stays).
     __attribute__((no_instrument_function)) void exchangeReceived() {
@@ -102,6 +132,10 @@ struct SpiRegisters {
             rxFull_ = true;
         }
     }
+    // The status but BUSY (SPIxSTAT's other bits: the sticky overrun, the two buffers' state).
+    __attribute__((no_instrument_function)) uint32_t statusBits() const {
+        return statSticky_ | (txFull_ ? 0u : SPI_TBE) | (rxFull_ ? SPI_RBF : 0u);
+    }
     // The bit time at the programmed rate (not charged as a firmware function call where
     // the firmware's own code inlines it), kept by rateChanged at every change of brg_ and
     // of the bus divider. A change of rate is one a linked device's common answer rests on.
@@ -111,11 +145,6 @@ struct SpiRegisters {
 };
 // SPI2's (the chip's spi2 device).
 extern SpiRegisters& spi2Registers;
-
-// Counts the changes of what a linked device's common answer rests on: a channel's mode, the
-// device's own state. A device may keep what it found out for as long as the count is the
-// one it found it at.
-inline uint32_t linkChanges = 0;
 
 inline void SpiRegisters::rateChanged() {
     bit_ = Cycle(pbDivider) * 2 * (Cycle(brg_ & 0x1FFu) + 1);

@@ -80,12 +80,12 @@ SFR_OP __attribute__((always_inline)) inline void hostChargeRead(uint32_t addr, 
     hostCharge(cost);
 }
 
-// An exchange whose time has come completes (Spi's settle): the one compare while none has,
-// the common end here, the rare ones (a word queued behind it, an end a burst moved on)
-// by the simulator.
+// An exchange whose time has come completes (Spi's settle): the one compare while none has
+// (none in flight: completeAt_ is kNever), the common end here, the rare ones (a word queued
+// behind it, an end a burst moved on) by the simulator.
 SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
     sim::SpiRegisters& s = sim::spi2Registers;
-    if (!s.exchanging_ || sim::now < s.completeAt_) return;  // (none in flight: completeAt_ is kNever)
+    if (sim::now < s.completeAt_) return;
     if (s.txFull_ || sim::now < s.busyUntil_) return hostSpi2Settle();
     s.exchangeReceived();
 }
@@ -94,13 +94,13 @@ SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
 // busy and steady until it ends (a poll spins until then, up to the cap, as hostChargeRead
 // charges a register that settles later); with none, busy is "before busyUntil_". One due
 // with nothing behind it ends here (not busy); the other turns by the simulator.
-SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
+SFR_OP __attribute__((noinline)) inline uint32_t spi2StatusReadAny() {
     sim::SpiRegisters& s = sim::spi2Registers;
     uint32_t stat = s.statSticky_;
     if (!s.txFull_) stat |= SPI_TBE;
     if (sim::now < s.completeAt_) {
         if (s.rxFull_) stat |= SPI_RBF;
-        if (s.exchanging_) {
+        if (s.exchanging()) {
             const sim::Cycle until = s.busyUntil_, ahead = until - sim::now;
             const uint32_t cap = sim::costTable.pollCap;
             const bool ends = ahead <= cap;          // by the end of this read: the next is no repeat
@@ -126,15 +126,13 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
         return stat | SPI_RBF;
     }
     hostSpi2Settle();
-    stat = s.statSticky_;
-    if (!s.txFull_) stat |= SPI_TBE;
-    if (s.rxFull_) stat |= SPI_RBF;
+    stat = s.statusBits();
     if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
-    hostChargeRead(address::SPI2STAT, s.exchanging_ ? s.busyUntil_ : 0);
+    hostChargeRead(address::SPI2STAT, s.exchanging() ? s.busyUntil_ : 0);
     return stat;
 }
 
-SFR_OP __attribute__((always_inline)) inline uint32_t spi2BufferRead() {
+SFR_OP __attribute__((noinline)) inline uint32_t spi2BufferReadAny() {
     hostSpi2Complete();
     sim::SpiRegisters& s = sim::spi2Registers;
     s.rxFull_ = false;
@@ -149,17 +147,85 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2BufferRead() {
 // (a word waiting or in flight, an exchange to complete first, framed, off, watched) through
 // the bus. (A framed burst, the one other user of the buffer, runs inside an event and
 // never on a direct channel.)
-SFR_STORE inline void spi2BufferWrite(uint32_t value) {
+SFR_OP __attribute__((noinline)) inline void spi2BufferWriteAny(uint32_t value) {
     sim::SpiRegisters& s = sim::spi2Registers;
     if (s.direct_ && s.completeAt_ == sim::kNever) {
         sim::lastReadAddr = 0;
         const sim::Cycle start = sim::now, bit = s.bit_;
-        s.rxShift_ = s.byte_(s.linkContext_, value, bit);
+        s.rxShift_ = s.linkedByte(value, bit);
         s.exchangeUntil(start + 8 * bit);
         hostCharge(sim::costTable.sfrAccess);
     } else {
         sfrWrite(address::SPI2BUF, value);
     }
+}
+
+// The byte loop's three accesses as they nearly always go, made where the firmware makes them
+// with nothing but their own tests and stores (the forms above, out of the way, take every
+// other case, and give the same for these):
+// - the write of a byte the link's quick way answers (SpiRegisters::QuickWay), to a direct
+//   channel with nothing in flight;
+// - the first poll of the status, with the exchange in flight ending within the poll's
+//   charge and nothing due on the way (busy; the poll ends where the exchange does);
+// - the next poll, the exchange due with nothing behind it (it is received: RBF), no repeat;
+// - the buffer read with nothing due to end (no repeat).
+// Each only where its charge reaches no event (the charge limit).
+SFR_STORE inline void spi2BufferWrite(uint32_t value) {
+    sim::SpiRegisters& s = sim::spi2Registers;
+    const sim::SpiRegisters::QuickWay& q = s.quick_;
+    const sim::Cycle t = sim::now, cost = sim::costTable.sfrAccess;
+    if (s.direct_ && s.completeAt_ == sim::kNever && q.seen == sim::linkChanges && t < q.until &&
+        t + cost < sim::chargeLimit) {
+        sim::ByteQueue& b = *q.queue;
+        uint32_t miso = 0xFF;
+        if (b.head_ != b.tail_)
+            miso = b.bytes_[b.head_++];
+        else if (t >= q.highUntil)
+            return spi2BufferWriteAny(value);
+        sim::lastReadAddr = 0;
+        s.rxShift_ = miso;
+        s.exchangeUntil(t + 8 * s.bit_);
+        sim::now = t + cost;
+        return;
+    }
+    spi2BufferWriteAny(value);
+}
+
+SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
+    sim::SpiRegisters& s = sim::spi2Registers;
+    const sim::Cycle t = sim::now, due = s.completeAt_;
+    if (t < due) {
+        const sim::Cycle until = s.busyUntil_;  // (at or after due)
+        if (due != sim::kNever && until - t <= sim::costTable.pollCap && until < sim::chargeLimit) {
+            sim::lastReadAddr = 0;
+            sim::now = until;
+            return s.statusBits() | SPI_BUSY;
+        }
+    } else if (!s.txFull_ && t >= s.busyUntil_ && sim::lastReadAddr != address::SPI2STAT) {
+        const uint32_t cost = sim::costTable.sfrAccess;
+        if (t + cost < sim::chargeLimit) {
+            s.exchangeReceived();
+            sim::lastReadAddr = address::SPI2STAT;
+            sim::pollCost = cost;
+            sim::now = t + cost;
+            return s.statusBits();
+        }
+    }
+    return spi2StatusReadAny();
+}
+
+SFR_OP __attribute__((always_inline)) inline uint32_t spi2BufferRead() {
+    sim::SpiRegisters& s = sim::spi2Registers;
+    const sim::Cycle t = sim::now;
+    const uint32_t cost = sim::costTable.sfrAccess;
+    if (t < s.completeAt_ && sim::lastReadAddr != address::SPI2BUF && t + cost < sim::chargeLimit) {
+        s.rxFull_ = false;
+        sim::lastReadAddr = address::SPI2BUF;
+        sim::pollCost = cost;
+        sim::now = t + cost;
+        return s.rxb_;
+    }
+    return spi2BufferReadAny();
 }
 
 // ---- the audio tick's duty, the key loop's port and the delay's timer --------------------
