@@ -21,6 +21,7 @@ struct Trace {
     std::vector<uint32_t> values;
     std::vector<sim::Cycle> at;
     std::vector<sim::Cycle> events;  // when the observer's events ran
+    std::vector<size_t> eventsAfter;  // ... after how many accesses
     std::vector<uint8_t> sectorBytes;
     std::vector<uint32_t> heard;  // the words a listener heard while connected (mosi, miso)
     size_t putsHeard = 0;         // the words written meanwhile
@@ -41,9 +42,11 @@ struct ThroughBus {
 template <class Access>
 struct Driver {
     Trace& trace;
+    uint32_t gap = 0;  // cycles charged after every access (as the code between them would)
     void note(uint32_t v) {
         trace.values.push_back(v);
         trace.at.push_back(sim::now);
+        if (gap) sim::advance(gap);
     }
     uint32_t stat() {
         uint32_t v = Access::stat();
@@ -87,7 +90,11 @@ struct Driver {
     }
 };
 
-void observe(void* trace) { static_cast<Trace*>(trace)->events.push_back(sim::now); }
+void observe(void* trace) {
+    Trace& t = *static_cast<Trace*>(trace);
+    t.events.push_back(sim::now);
+    t.eventsAfter.push_back(t.values.size());
+}
 
 template <class Access>
 Trace run() {
@@ -361,6 +368,103 @@ TEST(Spi2InPlace, AByteTakesEightBitsOfTwiceBrgPlusOneBusClocksWhicheverChangedL
         sim::advance(1);
         EXPECT_TRUE(sim::chip().spi2.peek(stat) & SPI_RBF);
         (void)(uint32_t)SPI2BUF;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the byte loop's usual turns in place, against the bus ----------------------------------
+// The in-place accesses take the byte loop's usual turns (a write the link's quick way
+// answers, a first poll that reaches the end of the exchange, the poll that finds it ended, the
+// buffer read) by themselves and leave the rest to their general forms. Over a block read at
+// each case's bit time and costs, with an observer's event at a cycle that moves from the
+// byte's write to past its read (so that every one of those turns meets an event inside its
+// charge, at its end, or none), the values and cycles are the bus's.
+struct TurnCase {
+    const char* name;
+    uint32_t pbdivCode;  // OSCCON's: 0..3 for a bus at 1/1, 1/2, 1/4, 1/8
+    uint32_t brg;
+    uint32_t pollCap, sfrAccess;
+    // Besides the loop's own: the buffer read while the byte is in flight and twice once it
+    // is in, the status once more; and cycles charged after every access.
+    bool moreReads = false;
+    uint32_t gap = 0;
+};
+
+// (A byte's first poll has the exchange's bytes less the write's charge ahead of it.)
+const TurnCase kTurnCases[] = {
+    {"a byte ends within the first poll", 0, 3, 64, 2},              // 62 ahead
+    {"a byte ends at the first poll's cap", 0, 3, 62, 2},            // 62 ahead
+    {"a byte ends a cycle past the first poll's cap", 0, 3, 61, 2},  // 62 ahead
+    {"the programs' rate", 1, 0, 64, 2},                             // 30 ahead
+    {"a slow byte, polled again after the cap", 3, 0, 64, 2},        // 126 ahead
+    {"more reads", 1, 0, 64, 2, true},
+    {"more reads that cost a cycle", 1, 0, 64, 1, true},
+    {"accesses that cost nothing", 2, 0, 64, 0},
+    {"a slow byte, its end passed between two polls", 3, 0, 64, 2, false, 70},
+    {"more reads, cycles charged between the accesses", 3, 0, 64, 2, true, 20},
+};
+
+template <class Access>
+Trace runTurns(const TurnCase& c) {
+    auto medium = std::make_unique<sim::MemoryMedium>(uint64_t(4) << 20);
+    uint8_t block[512];
+    for (int i = 0; i < 512; ++i) block[i] = uint8_t(i * 11 + 3);
+    medium->write(3 * 512, block, 512);
+    Rig rig(std::move(medium));
+    rig.card->timing.initSeconds = 0.002;
+    initSD();
+    EXPECT_EQ(initMedia(), 0);
+    SYSKEY = 0xAA996655u;
+    SYSKEY = 0x556699AAu;
+    OSCCON = (OSCCON & ~OSC_PBDIV_MASK) | (c.pbdivCode << OSC_PBDIV_SHIFT);
+    SYSKEY = 0x33333333u;
+    SPI2CON = 0;
+    SPI2BRG = c.brg;
+    SPI2CON = 0x8120;
+    const sim::Costs costs = sim::costTable;
+    sim::costTable.pollCap = c.pollCap;
+    sim::costTable.sfrAccess = c.sfrAccess;
+    Trace trace;
+    Driver<Access> d{trace};
+    EXPECT_EQ(d.command(17, 3 * 512, 0x95), 0x00);
+    d.gap = c.gap;
+    const sim::Cycle span = 8 * sim::chip().spi2.bitCycles() + 4 * (c.sfrAccess + c.gap) + 8;
+    for (size_t i = 0; i < 700 && trace.sectorBytes.size() < 514; ++i) {
+        sim::schedule(sim::kSlotUser, sim::now + i % span, observe, &trace);
+        d.put(0xFF);
+        if (c.moreReads) d.buf();  // the word before (no repeat of the last byte's read)
+        while (!(d.stat() & 1)) {}
+        if (c.moreReads) d.stat();
+        const uint8_t b = uint8_t(d.buf());
+        if (c.moreReads) d.buf();
+        if (!trace.sectorBytes.empty() || b == 0xFE) trace.sectorBytes.push_back(b);
+    }
+    d.gap = 0;
+    sim::costTable = costs;
+    d.deselect();
+    return trace;
+}
+
+TEST(Spi2InPlace, TheByteLoopsUsualTurnsGiveTheBussValuesAndCyclesWhereverAnEventFalls) {
+    for (const TurnCase& c : kTurnCases) {
+        SCOPED_TRACE(c.name);
+        const Trace bus = runTurns<ThroughBus>(c);
+        const Trace inPlace = runTurns<InPlace>(c);
+        ASSERT_EQ(bus.sectorBytes.size(), 514u);  // the token and the block with its CRC
+        ASSERT_EQ(inPlace.values.size(), bus.values.size());
+        for (size_t i = 0; i < bus.values.size(); ++i) {
+            ASSERT_EQ(inPlace.values[i], bus.values[i]) << "access " << i;
+            ASSERT_EQ(inPlace.at[i], bus.at[i]) << "access " << i;
+        }
+        // Each event in the same access, at its own cycle.
+        EXPECT_EQ(inPlace.events, bus.events);
+        EXPECT_EQ(inPlace.eventsAfter, bus.eventsAfter);
+        EXPECT_GT(bus.events.size(), 400u);
+        EXPECT_EQ(inPlace.sectorBytes, bus.sectorBytes);
+        EXPECT_EQ(bus.sectorBytes[1], 3);
     }
 }
 

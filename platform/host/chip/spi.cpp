@@ -13,8 +13,9 @@ constexpr uint32_t kSPIxBUF = SPI1BUF.addr - SPI1CON.addr, kSPIxBRG = SPI1BRG.ad
 }  // namespace
 
 void Spi::reset() {
-    con_ = brg_ = statSticky_ = 0;
-    txFull_ = burstPending_ = inBurst_ = rxFull_ = false;
+    con_ = brg_ = 0;
+    stat_ = SPI_TBE;  // both buffers empty
+    burstPending_ = inBurst_ = false;
     txb_ = rxb_ = rxShift_ = 0;
     busyUntil_ = 0;
     completeAt_ = kNever;
@@ -26,9 +27,9 @@ void Spi::settle() {
     // A plain exchange: the word in flight completes, the next one queued starts.
     while (exchanging() && now >= busyUntil_) {
         exchangeReceived();
-        if (txFull_) {
+        if (txFull()) {
             Cycle t = busyUntil_;
-            txFull_ = false;
+            setTxFull(false);
             directChanged();
             startExchange(t);
         }
@@ -58,15 +59,13 @@ uint32_t Spi::read(uint32_t off) {
     switch (off) {
         case kSPIxCON: return con_;
         case kSPIxSTAT: {
-            uint32_t stat = statSticky_;
-            if (!txFull_) stat |= SPI_TBE;
-            if (rxFull_) stat |= SPI_RBF;
+            uint32_t stat = stat_;
             if (exchanging() || now < busyUntil_) stat |= SPI_BUSY;
             return stat;
         }
         case kSPIxBUF: {
             uint32_t v = rxb_;
-            rxFull_ = false;
+            setRxFull(false);
             return v;
         }
         case kSPIxBRG: return brg_;
@@ -91,13 +90,15 @@ void Spi::write(uint32_t off, uint32_t value) {
             directChanged();
             ++linkChanges;
             if (wasOn && !on()) {  // switching off empties the buffers
-                txFull_ = rxFull_ = burstPending_ = false;
+                setTxFull(false);
+                setRxFull(false);
+                burstPending_ = false;
                 exchangeEnded();
                 cancel(slot_);
             }
             break;
         }
-        case kSPIxSTAT: statSticky_ &= (value & SPI_ROV) | ~SPI_ROV; break;
+        case kSPIxSTAT: stat_ &= (value & SPI_ROV) | ~SPI_ROV; break;
         case kSPIxBUF: bufferWritten(value); break;
         case kSPIxBRG:
             brg_ = value & 0x1FFu;
@@ -109,18 +110,18 @@ void Spi::write(uint32_t off, uint32_t value) {
 
 void Spi::bufferWritten(uint32_t value) {
     if (!on()) return;
-    if (txFull_) {  // overwrites the waiting word, as an unchecked write would
+    if (txFull()) {  // overwrites the waiting word, as an unchecked write would
         txb_ = value;
         return;
     }
     txb_ = value;
-    txFull_ = true;
+    setTxFull(true);
     directChanged();
     if (inBurst_) return;
     if (framedExternalSync()) {
         if (!burstPending_ && now >= busyUntil_) askFrameSync();
     } else if (!exchanging()) {
-        txFull_ = false;
+        setTxFull(false);
         directChanged();
         startExchange(now);
     }
@@ -128,7 +129,7 @@ void Spi::bufferWritten(uint32_t value) {
 
 // Words wait for the next rising edge of the frame-sync input.
 void Spi::frameSyncChanged() {
-    if (framedExternalSync() && txFull_ && !inBurst_) askFrameSync();
+    if (framedExternalSync() && txFull() && !inBurst_) askFrameSync();
 }
 
 // Framed with an external sync, a word waiting, no burst under way.
@@ -167,9 +168,9 @@ void Spi::runBurst(Cycle t) {
     const Cycle bit = bitCycles();
     const int bits = wordBits();
     burstSize_ = 0;
-    while (txFull_) {
+    while (txFull()) {
         const uint32_t word = txb_;
-        txFull_ = false;
+        setTxFull(false);
         if (feed_.fn && on() && !exchanging()) {
             if (burstSize_ + 1 + kFeedWords > kBurstWords) tellBurst(t, bit, bits);
             bool last = false;
@@ -179,7 +180,7 @@ void Spi::runBurst(Cycle t) {
                 burstSize_ += 1 + n;
                 if (!last) {  // the last fed word waits in the buffer for its event
                     txb_ = burst_[--burstSize_];
-                    txFull_ = true;
+                    setTxFull(true);
                 }
                 continue;
             }

@@ -62,9 +62,20 @@ struct ByteQueue {
 
 // An SPI channel's registers and its exchange in flight.
 struct SpiRegisters {
-    uint32_t con_ = 0, brg_ = 0, statSticky_ = 0;
-    bool txFull_ = false;
-    uint32_t txb_ = 0;  // the word waiting (while txFull_) or starting
+    uint32_t con_ = 0, brg_ = 0;
+    // SPIxSTAT but BUSY, kept as the register shows it: TBE while no word waits (txFull()),
+    // RBF while a word received is not read (rxFull()), the sticky ROV. A poll of the status
+    // reads it as it stands.
+    uint32_t stat_ = SPI_TBE;
+    __attribute__((no_instrument_function)) bool txFull() const { return !(stat_ & SPI_TBE); }
+    __attribute__((no_instrument_function)) bool rxFull() const { return (stat_ & SPI_RBF) != 0; }
+    __attribute__((no_instrument_function)) void setTxFull(bool full) {
+        stat_ = full ? stat_ & ~SPI_TBE : stat_ | SPI_TBE;
+    }
+    __attribute__((no_instrument_function)) void setRxFull(bool full) {
+        stat_ = full ? stat_ | SPI_RBF : stat_ & ~SPI_RBF;
+    }
+    uint32_t txb_ = 0;  // the word waiting (while txFull()) or starting
     bool burstPending_ = false, inBurst_ = false;
     Cycle busyUntil_ = 0;
     // The plain exchange in flight: the first cycle it may have ended (busyUntil_, or before
@@ -73,7 +84,6 @@ struct SpiRegisters {
     Cycle completeAt_ = kNever;
     __attribute__((no_instrument_function)) bool exchanging() const { return completeAt_ != kNever; }
     uint32_t rxShift_ = 0;
-    bool rxFull_ = false;
     uint32_t rxb_ = 0;
     // The device on the bus of a plain master, linked to it directly (the board's card): the
     // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Called from the
@@ -113,10 +123,10 @@ struct SpiRegisters {
     bool watched_ = false;
     // A plain 8-bit master, switched on, its device linked, nobody watching, no word waiting:
     // a byte written while nothing is in flight goes straight to the link (kept by
-    // directChanged at every change of con_, the link, watched_ and txFull_).
+    // directChanged at every change of con_, the link, watched_ and txFull()).
     bool direct_ = false;
     __attribute__((no_instrument_function)) void directChanged() {
-        direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && byte_ && !watched_ && !txFull_;
+        direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && byte_ && !watched_ && !txFull();
     }
     // An exchange in flight until `until`, and its end.
     __attribute__((no_instrument_function)) void exchangeUntil(Cycle until) { busyUntil_ = completeAt_ = until; }
@@ -125,16 +135,12 @@ struct SpiRegisters {
     // yet read (which stays).
     __attribute__((no_instrument_function)) void exchangeReceived() {
         exchangeEnded();
-        if (rxFull_)
-            statSticky_ |= SPI_ROV;
+        if (rxFull())
+            stat_ |= SPI_ROV;
         else {
             rxb_ = rxShift_;
-            rxFull_ = true;
+            stat_ |= SPI_RBF;
         }
-    }
-    // The status but BUSY (SPIxSTAT's other bits: the sticky overrun, the two buffers' state).
-    __attribute__((no_instrument_function)) uint32_t statusBits() const {
-        return statSticky_ | (txFull_ ? 0u : SPI_TBE) | (rxFull_ ? SPI_RBF : 0u);
     }
     // The bit time at the programmed rate (not charged as a firmware function call where
     // the firmware's own code inlines it), kept by rateChanged at every change of brg_ and

@@ -86,7 +86,7 @@ SFR_OP __attribute__((always_inline)) inline void hostChargeRead(uint32_t addr, 
 SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
     sim::SpiRegisters& s = sim::spi2Registers;
     if (sim::now < s.completeAt_) return;
-    if (s.txFull_ || sim::now < s.busyUntil_) return hostSpi2Settle();
+    if (s.txFull() || sim::now < s.busyUntil_) return hostSpi2Settle();
     s.exchangeReceived();
 }
 
@@ -96,38 +96,35 @@ SFR_OP __attribute__((always_inline)) inline void hostSpi2Complete() {
 // with nothing behind it ends here (not busy); the other turns by the simulator.
 SFR_OP __attribute__((noinline)) inline uint32_t spi2StatusReadAny() {
     sim::SpiRegisters& s = sim::spi2Registers;
-    uint32_t stat = s.statSticky_;
-    if (!s.txFull_) stat |= SPI_TBE;
     if (sim::now < s.completeAt_) {
-        if (s.rxFull_) stat |= SPI_RBF;
         if (s.exchanging()) {
+            const uint32_t stat = s.stat_ | SPI_BUSY;
             const sim::Cycle until = s.busyUntil_, ahead = until - sim::now;
             const uint32_t cap = sim::costTable.pollCap;
             const bool ends = ahead <= cap;          // by the end of this read: the next is no repeat
             if (ends && until < sim::chargeLimit) {  // hostCharge(ahead), nothing due on the way
                 sim::lastReadAddr = 0;
                 sim::now = until;
-                return stat | SPI_BUSY;
+                return stat;
             }
             const uint32_t cost = ends ? uint32_t(ahead) : cap;
             sim::lastReadAddr = ends ? 0 : address::SPI2STAT;
             sim::pollCost = cost;
             hostCharge(cost);
-            return stat | SPI_BUSY;
+            return stat;
         }
-        if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
+        const uint32_t stat = s.stat_ | (sim::now < s.busyUntil_ ? SPI_BUSY : 0u);
         hostChargeRead(address::SPI2STAT, 0);
         return stat;
     }
-    if (!s.txFull_ && sim::now >= s.busyUntil_) {
+    if (!s.txFull() && sim::now >= s.busyUntil_) {
         s.exchangeReceived();
-        stat |= s.statSticky_ & SPI_ROV;
+        const uint32_t stat = s.stat_;  // RBF, not busy
         hostChargeRead(address::SPI2STAT, 0);
-        return stat | SPI_RBF;
+        return stat;
     }
     hostSpi2Settle();
-    stat = s.statusBits();
-    if (sim::now < s.busyUntil_) stat |= SPI_BUSY;
+    const uint32_t stat = s.stat_ | (sim::now < s.busyUntil_ ? SPI_BUSY : 0u);
     hostChargeRead(address::SPI2STAT, s.exchanging() ? s.busyUntil_ : 0);
     return stat;
 }
@@ -135,7 +132,7 @@ SFR_OP __attribute__((noinline)) inline uint32_t spi2StatusReadAny() {
 SFR_OP __attribute__((noinline)) inline uint32_t spi2BufferReadAny() {
     hostSpi2Complete();
     sim::SpiRegisters& s = sim::spi2Registers;
-    s.rxFull_ = false;
+    s.setRxFull(false);
     const uint32_t v = s.rxb_;
     hostChargeRead(address::SPI2BUF, 0);
     return v;
@@ -199,16 +196,16 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2StatusRead() {
         if (due != sim::kNever && until - t <= sim::costTable.pollCap && until < sim::chargeLimit) {
             sim::lastReadAddr = 0;
             sim::now = until;
-            return s.statusBits() | SPI_BUSY;
+            return s.stat_ | SPI_BUSY;
         }
-    } else if (!s.txFull_ && t >= s.busyUntil_ && sim::lastReadAddr != address::SPI2STAT) {
+    } else if (!s.txFull() && t >= s.busyUntil_ && sim::lastReadAddr != address::SPI2STAT) {
         const uint32_t cost = sim::costTable.sfrAccess;
         if (t + cost < sim::chargeLimit) {
             s.exchangeReceived();
             sim::lastReadAddr = address::SPI2STAT;
             sim::pollCost = cost;
             sim::now = t + cost;
-            return s.statusBits();
+            return s.stat_;
         }
     }
     return spi2StatusReadAny();
@@ -219,7 +216,7 @@ SFR_OP __attribute__((always_inline)) inline uint32_t spi2BufferRead() {
     const sim::Cycle t = sim::now;
     const uint32_t cost = sim::costTable.sfrAccess;
     if (t < s.completeAt_ && sim::lastReadAddr != address::SPI2BUF && t + cost < sim::chargeLimit) {
-        s.rxFull_ = false;
+        s.setRxFull(false);
         sim::lastReadAddr = address::SPI2BUF;
         sim::pollCost = cost;
         sim::now = t + cost;
