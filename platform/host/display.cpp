@@ -61,18 +61,21 @@ inline void Display::words(Cycle t, Cycle bit, int bits, std::span<const uint32_
     if (n == 0) return;
     if (runs_.empty() || t != nextAt_ || bit != runs_.back().bit || bits != runs_.back().bits)
         runs_.push_back({t, bit, bits, valueCount_});
-    if (valueCount_ + n > valueRoom_) [[unlikely]] {
-        const size_t room = std::max(2 * valueRoom_, valueCount_ + n);
-        std::unique_ptr<uint32_t[]> more = std::make_unique<uint32_t[]>(room);
-        std::memcpy(more.get(), values_.get(), valueCount_ * sizeof(uint32_t));
-        values_ = std::move(more);
-        valueRoom_ = room;
-    }
+    if (valueCount_ + n > valueRoom_) [[unlikely]]
+        moreRoom(n);
     copyWords(values_.get() + valueCount_, values.data(), n);
     valueCount_ += n;
     runs_.back().end = valueCount_;
     nextAt_ = t + bit * Cycle(bits) * values.size();
     haveWords_ = false;
+}
+
+void Display::moreRoom(size_t n) {
+    const size_t room = std::max(2 * valueRoom_, valueCount_ + n);
+    std::unique_ptr<uint32_t[]> more = std::make_unique<uint32_t[]>(room);
+    std::memcpy(more.get(), values_.get(), valueCount_ * sizeof(uint32_t));
+    values_ = std::move(more);
+    valueRoom_ = room;
 }
 
 const std::vector<PixelWord>& Display::lineWords() {

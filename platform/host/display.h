@@ -84,6 +84,7 @@ private:
     std::unique_ptr<uint32_t[]> values_ = std::make_unique<uint32_t[]>(kRoom);
     size_t valueCount_ = 0, valueRoom_ = kRoom;
     static constexpr size_t kRoom = 64;
+    [[gnu::noinline, gnu::cold]] void moreRoom(size_t n);  // room for n more values
     std::vector<Run> runs_;
     bool wordByWord_ = false;
     // The usual line's run as last seen: its first bit's offset from the sync's rise, its

@@ -122,7 +122,7 @@ public:
 private:
     bool framedExternalSync() const { return (con_ & (SPI_FRMEN | SPI_FRMSYNC)) == (SPI_FRMEN | SPI_FRMSYNC); }
     void bufferWritten(uint32_t value);  // a word into the transmit buffer
-    void askFrameSync();                 // schedules the burst at the next frame sync
+    [[gnu::always_inline]] inline void askFrameSync();  // schedules the burst at the next frame sync
     void startBurstAt(Cycle t);
     static void onBurst(void* self);
     void runBurst(Cycle t);
