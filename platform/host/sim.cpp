@@ -427,7 +427,7 @@ void hostDmaWrite(uint32_t addr, uint32_t value) {
         if (op)
             dma.modifyControl(offset, op, value);  // CLR, SET, INV: mostly a channel's DCHxCON
         else
-            dma.write(offset, value);
+            dma.writeStraight(offset, value);  // mostly a channel's DCHxSSA
         sim::advance(sim::costTable.sfrAccess);
     });
 }

@@ -13,7 +13,7 @@ namespace {
 // Register offsets from DMACON, and of a channel's registers from its DCHxCON.
 constexpr uint32_t kDMACON = 0;
 constexpr uint32_t kCON = 0, kECON = DCH0ECON.addr - DCH0CON.addr, kINT = DCH0INT.addr - DCH0CON.addr;
-constexpr uint32_t kSSA = DCH0SSA.addr - DCH0CON.addr, kDSA = DCH0DSA.addr - DCH0CON.addr;
+constexpr uint32_t kDSA = DCH0DSA.addr - DCH0CON.addr;  // (a channel's source address: Dma::kSSA)
 constexpr uint32_t kSSIZ = DCH0SSIZ.addr - DCH0CON.addr, kDSIZ = DCH0DSIZ.addr - DCH0CON.addr;
 constexpr uint32_t kSPTR = DCH0SPTR.addr - DCH0CON.addr, kDPTR = DCH0DPTR.addr - DCH0CON.addr;
 constexpr uint32_t kCSIZ = DCH0CSIZ.addr - DCH0CON.addr, kCPTR = DCH0CPTR.addr - DCH0CON.addr;
@@ -23,7 +23,8 @@ constexpr uint32_t kRegisters = Bus::kSfrBase;            // physical addresses 
 }  // namespace
 // The size registers are 8 bits wide on this chip: sizeOf (dma.h) makes 0 256 bytes.
 
-static_assert(DCH0CON.addr - DMACON.addr == 0x60 && DCH1CON.addr - DCH0CON.addr == 0xC0);
+static_assert(DCH0CON.addr - DMACON.addr == 0x60 && DCH1CON.addr - DCH0CON.addr == 0xC0 &&
+              DCH0SSA.addr - DCH0CON.addr == 0x30);
 
 void Dma::reset() {
     dmacon_ = 0;

@@ -56,6 +56,20 @@ public:
         }
         modify(offset, op, bits);
     }
+    // A store to a channel's source address (the line interrupt's row) without decoding the
+    // address; others as write() takes them.
+    void writeStraight(uint32_t offset, uint32_t value) {
+        const uint32_t n = (offset - kDCH0) / kStride;
+        if (offset >= kDCH0 && n < kChannels && offset == kDCH0 + n * kStride + kSSA) [[likely]] {
+            Channel& c = ch_[n];
+            c.ssa = value;
+            c.sptr = 0;
+            c.moved = 0;
+            c.sourceFound = false;
+            return;
+        }
+        write(offset, value);
+    }
 
     void attach(Memory& memory) {
         memory_ = &memory;
@@ -92,10 +106,11 @@ public:
     void disconnectAll() { startEventsChanged.disconnectAll(); }
 
     static constexpr int kChannels = 4;
+    // Register offsets from DMACON: the first channel's registers, one channel's from the next;
+    // a channel's source address from its control register.
+    static constexpr uint32_t kDCH0 = 0x60, kStride = 0xC0, kSSA = 0x30;
 
 private:
-    // Register offsets from DMACON: the first channel's registers, one channel's from the next.
-    static constexpr uint32_t kDCH0 = 0x60, kStride = 0xC0;
     // What a feed reads and changes of a channel, its source address aside (the size
     // registers are 8 bits wide; the spare byte stays 0).
     struct Regs {
