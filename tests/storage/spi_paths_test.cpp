@@ -132,16 +132,24 @@ Trace run() {
     SPI2CON = 0x8120;
     sim::schedule(sim::kSlotUser, sim::now + 777, observe, &trace);
     // A listener from the command to the middle of the block hears every word, then the
-    // bytes go without it again.
+    // bytes go without it again; one that comes in the middle of the quick bytes hears every
+    // word from there on too.
     size_t putsBefore = d.puts;
-    std::optional<sim::Connection> listener = sim::chip().spi2.exchanged.connect(
-        [&trace](uint32_t mosi, uint32_t miso, int) { trace.heard.push_back(mosi << 8 | miso); });
+    auto listen = [&trace] {
+        return sim::chip().spi2.exchanged.connect(
+            [&trace](uint32_t mosi, uint32_t miso, int) { trace.heard.push_back(mosi << 8 | miso); });
+    };
+    std::optional<sim::Connection> listener = listen();
     EXPECT_EQ(d.command(17, 3 * 512, 0x95), 0x00);
     while (d.x(0xFF) != 0xFE) {}
     for (int i = 0; i < 512 + 2; ++i) {
-        if (i == 200) {
+        if (i == 200 || i == 400) {
             listener.reset();
-            trace.putsHeard = d.puts - putsBefore;
+            trace.putsHeard += d.puts - putsBefore;
+        }
+        if (i == 300) {
+            putsBefore = d.puts;
+            listener = listen();
         }
         trace.sectorBytes.push_back(d.x(0xFF));
     }

@@ -49,7 +49,7 @@ public:
         directChanged();
     }
     // The linked device's quick way for the bytes after the one it answers now (QuickWay).
-    void quickWayFound(const QuickWay& q) { quick_ = q; }
+    void quickWayFound(const QuickWay& q) { setQuickWay(q); }
     void unlink(const void* context) {  // the link of `context`, if it is the one
         if (linkContext_ == context) link(nullptr, nullptr, nullptr);
     }

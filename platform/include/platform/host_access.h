@@ -77,7 +77,6 @@ struct SpiRegisters {
     }
     uint32_t txb_ = 0;  // the word waiting (while txFull()) or starting
     bool burstPending_ = false, inBurst_ = false;
-    Cycle busyUntil_ = 0;
     // The plain exchange in flight: the first cycle it may have ended (busyUntil_, or before
     // it where a burst moved busyUntil_ on); kNever while none is in flight. The in-place
     // accesses' one test of "has it ended?" (and of "is one in flight?").
@@ -85,6 +84,7 @@ struct SpiRegisters {
     __attribute__((no_instrument_function)) bool exchanging() const { return completeAt_ != kNever; }
     uint32_t rxShift_ = 0;
     uint32_t rxb_ = 0;
+    Cycle busyUntil_ = 0;  // (apart from completeAt_: the two are stored one by one)
     // The device on the bus of a plain master, linked to it directly (the board's card): the
     // word it shifts back for `mosi`, clocked at `bit` cycles a bit. Called from the
     // firmware's own code too: it hands what it throws to the simulator itself
@@ -108,6 +108,13 @@ struct SpiRegisters {
         Cycle highUntil = 0;
     };
     QuickWay quick_;
+    // quick_.until on a direct channel (direct_), 0 on any other: the in-place write's one
+    // test of both (kept by setQuickWay and directChanged).
+    Cycle quickDirectUntil_ = 0;
+    __attribute__((no_instrument_function)) void setQuickWay(const QuickWay& q) {
+        quick_ = q;
+        quickDirectUntil_ = direct_ ? q.until : 0;
+    }
     // The byte the linked device shifts back for `mosi`, clocked at `bit` cycles a bit.
     __attribute__((no_instrument_function, always_inline)) uint32_t linkedByte(uint32_t mosi, Cycle bit) {
         const QuickWay& q = quick_;
@@ -127,6 +134,7 @@ struct SpiRegisters {
     bool direct_ = false;
     __attribute__((no_instrument_function)) void directChanged() {
         direct_ = (con_ & (SPI_ON | SPI_FRMEN | SPI_MODE16 | SPI_MODE32)) == SPI_ON && byte_ && !watched_ && !txFull();
+        quickDirectUntil_ = direct_ ? quick_.until : 0;
     }
     // An exchange in flight until `until`, and its end.
     __attribute__((no_instrument_function)) void exchangeUntil(Cycle until) { busyUntil_ = completeAt_ = until; }

@@ -171,7 +171,7 @@ SFR_STORE inline void spi2BufferWrite(uint32_t value) {
     sim::SpiRegisters& s = sim::spi2Registers;
     const sim::SpiRegisters::QuickWay& q = s.quick_;
     const sim::Cycle t = sim::now, cost = sim::costTable.sfrAccess;
-    if (s.direct_ && s.completeAt_ == sim::kNever && q.seen == sim::linkChanges && t < q.until &&
+    if (s.completeAt_ == sim::kNever && q.seen == sim::linkChanges && t < s.quickDirectUntil_ &&
         t + cost < sim::chargeLimit) {
         sim::ByteQueue& b = *q.queue;
         uint32_t miso = 0xFF;
