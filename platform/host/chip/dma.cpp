@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 // Register offsets from DMACON, and of a channel's registers from its DCHxCON.
 constexpr uint32_t kDMACON = 0;
-constexpr uint32_t kCON = 0, kECON = DCH0ECON.addr - DCH0CON.addr, kINT = DCH0INT.addr - DCH0CON.addr;
+constexpr uint32_t kECON = DCH0ECON.addr - DCH0CON.addr, kINT = DCH0INT.addr - DCH0CON.addr;  // (kCON: Dma's)
 constexpr uint32_t kDSA = DCH0DSA.addr - DCH0CON.addr;  // (a channel's source address: Dma::kSSA)
 constexpr uint32_t kSSIZ = DCH0SSIZ.addr - DCH0CON.addr, kDSIZ = DCH0DSIZ.addr - DCH0CON.addr;
 constexpr uint32_t kSPTR = DCH0SPTR.addr - DCH0CON.addr, kDPTR = DCH0DPTR.addr - DCH0CON.addr;
@@ -69,23 +69,14 @@ void Dma::write(uint32_t off, uint32_t value) {
     if (n >= kChannels) return;
     Channel& c = ch_[n];
     switch (reg) {
-        case kCON:
-            c.con = value & 0x1F7u;
-            refreshStart(int(n));
-            startsChanged();
-            break;
+        case kCON: controlWritten(int(n), value); break;
         case kECON:
             c.econ = value;
             refreshStart(int(n));
             startsChanged();
             break;
         case kINT: c.intr = value; break;
-        case kSSA:
-            c.ssa = value;
-            c.sptr = 0;
-            c.moved = 0;
-            c.sourceFound = false;
-            break;
+        case kSSA: c.sourceSet(value); break;
         case kDSA:
             c.dsa = value;
             c.dptr = 0;
@@ -102,20 +93,11 @@ void Dma::write(uint32_t off, uint32_t value) {
     }
 }
 
-// A read has no side effects here: the register as read, changed and written back. A
-// channel's control register (the line interrupt's chain start) without decoding it twice.
-void Dma::modify(uint32_t off, uint32_t op, uint32_t bits) {
-    auto changed = [op, bits](uint32_t old) { return op == 4 ? old & ~bits : op == 8 ? old | bits : old ^ bits; };
-    const uint32_t n = (off - kDCH0) / kStride;
-    if (off >= kDCH0 && n < kChannels && (off - kDCH0) % kStride == kCON) {
-        Channel& c = ch_[n];
-        c.con = changed(c.con) & 0x1F7u;
-        refreshStart(int(n));
-        startsChanged();
-        return;
-    }
-    write(off, changed(read(off)));
-}
+// A read has no side effects here: the register as read, changed and written back (a
+// channel's control register without decoding it twice).
+void Dma::modify(uint32_t off, uint32_t op, uint32_t bits) { modifyControl(off, op, bits); }
+
+void Dma::modifyOther(uint32_t off, uint32_t op, uint32_t bits) { write(off, companion(read(off), op, bits)); }
 
 void Dma::startsChanged() {
     uint64_t mask = startMask();

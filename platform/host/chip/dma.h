@@ -43,31 +43,18 @@ public:
     void write(uint32_t offset, uint32_t value) override;
     void modify(uint32_t offset, uint32_t op, uint32_t bits) override;  // as Device's, without its turns
     // A companion store (op: CLR 4, SET 8, INV 12) to a channel's control register, the line
-    // interrupt's chain start, without decoding the address; others as modify() takes them.
+    // interrupt's chain start, without decoding the address (modify() is this); others as the
+    // register read, changed and written back.
     void modifyControl(uint32_t offset, uint32_t op, uint32_t bits) {
-        const uint32_t n = (offset - kDCH0) / kStride;
-        if (offset >= kDCH0 && n < kChannels && offset == kDCH0 + n * kStride) [[likely]] {
-            Channel& c = ch_[n];
-            const uint32_t old = c.con;
-            c.con = (op == 8 ? old | bits : op == 4 ? old & ~bits : old ^ bits) & 0x1F7u;
-            refreshStart(int(n));
-            startsChanged();
-            return;
-        }
-        modify(offset, op, bits);
+        if (const int n = channelAt(offset, kCON); n >= 0) [[likely]]
+            return controlWritten(n, companion(ch_[n].con, op, bits));
+        modifyOther(offset, op, bits);
     }
     // A store to a channel's source address (the line interrupt's row) without decoding the
     // address; others as write() takes them.
     void writeStraight(uint32_t offset, uint32_t value) {
-        const uint32_t n = (offset - kDCH0) / kStride;
-        if (offset >= kDCH0 && n < kChannels && offset == kDCH0 + n * kStride + kSSA) [[likely]] {
-            Channel& c = ch_[n];
-            c.ssa = value;
-            c.sptr = 0;
-            c.moved = 0;
-            c.sourceFound = false;
-            return;
-        }
+        if (const int n = channelAt(offset, kSSA); n >= 0) [[likely]]
+            return ch_[n].sourceSet(value);
         write(offset, value);
     }
 
@@ -107,8 +94,8 @@ public:
 
     static constexpr int kChannels = 4;
     // Register offsets from DMACON: the first channel's registers, one channel's from the next;
-    // a channel's source address from its control register.
-    static constexpr uint32_t kDCH0 = 0x60, kStride = 0xC0, kSSA = 0x30;
+    // a channel's control register and source address from its first.
+    static constexpr uint32_t kDCH0 = 0x60, kStride = 0xC0, kCON = 0, kSSA = 0x30;
 
 private:
     // What a feed reads and changes of a channel, its source address aside (the size
@@ -123,7 +110,30 @@ private:
         // not one piece of memory, and each cell is looked up alone).
         const uint8_t* source = nullptr;
         bool sourceFound = false;
+        void sourceSet(uint32_t value) {  // DCHxSSA written: the transfer starts again there
+            ssa = value;
+            sptr = 0;
+            moved = 0;
+            sourceFound = false;
+        }
     };
+    // The channel whose register `reg` (an offset from its control register) is at `offset`
+    // from DMACON; -1 where no channel's is.
+    static int channelAt(uint32_t offset, uint32_t reg) {
+        const uint32_t n = (offset - kDCH0) / kStride;
+        return offset >= kDCH0 && n < kChannels && offset == kDCH0 + n * kStride + reg ? int(n) : -1;
+    }
+    // A companion store's value: CLR (4), SET (8) or INV (12) of `bits` in `old`.
+    static uint32_t companion(uint32_t old, uint32_t op, uint32_t bits) {
+        return op == 8 ? old | bits : op == 4 ? old & ~bits : old ^ bits;
+    }
+    [[gnu::noinline]] void modifyOther(uint32_t offset, uint32_t op, uint32_t bits);  // read, changed, written back
+    // DCHxCON written: the channel's start event may change.
+    void controlWritten(int n, uint32_t value) {
+        ch_[n].con = value & 0x1F7u;
+        refreshStart(n);
+        startsChanged();
+    }
     // A feed as it went from the channels' state `before`: its moves of words from source
     // blocks and the state it left. The same feed from the same state goes the same way,
     // whatever the source addresses, as long as the blocks it looked at (`checks`) are
