@@ -106,6 +106,13 @@ struct SpiRegisters {
         Cycle until = 0;
         ByteQueue* queue = nullptr;
         Cycle highUntil = 0;
+        // Its answer for a byte at `t` while it holds: the next queued, or with none 0xFF
+        // before highUntil; -1 where the byte is the device's to answer.
+        __attribute__((no_instrument_function, always_inline)) int byteAt(Cycle t) const {
+            ByteQueue& b = *queue;
+            if (b.head_ != b.tail_) return b.bytes_[b.head_++];
+            return t < highUntil ? 0xFF : -1;
+        }
     };
     QuickWay quick_;
     // quick_.until on a direct channel (direct_), 0 on any other: the in-place write's one
@@ -118,11 +125,8 @@ struct SpiRegisters {
     // The byte the linked device shifts back for `mosi`, clocked at `bit` cycles a bit.
     __attribute__((no_instrument_function, always_inline)) uint32_t linkedByte(uint32_t mosi, Cycle bit) {
         const QuickWay& q = quick_;
-        if (q.seen == linkChanges && now < q.until) {
-            ByteQueue& b = *q.queue;
-            if (b.head_ != b.tail_) return b.bytes_[b.head_++];
-            if (now < q.highUntil) return 0xFF;
-        }
+        if (q.seen == linkChanges && now < q.until)
+            if (const int miso = q.byteAt(now); miso >= 0) return uint32_t(miso);
         return byte_(linkContext_, mosi, bit);
     }
     // Somebody may watch the exchanges or stand in front of the device: set by every

@@ -173,14 +173,10 @@ SFR_STORE inline void spi2BufferWrite(uint32_t value) {
     const sim::Cycle t = sim::now, cost = sim::costTable.sfrAccess;
     if (s.completeAt_ == sim::kNever && q.seen == sim::linkChanges && t < s.quickDirectUntil_ &&
         t + cost < sim::chargeLimit) {
-        sim::ByteQueue& b = *q.queue;
-        uint32_t miso = 0xFF;
-        if (b.head_ != b.tail_)
-            miso = b.bytes_[b.head_++];
-        else if (t >= q.highUntil)
-            return spi2BufferWriteAny(value);
+        const int miso = q.byteAt(t);
+        if (miso < 0) return spi2BufferWriteAny(value);
         sim::lastReadAddr = 0;
-        s.rxShift_ = miso;
+        s.rxShift_ = uint32_t(miso);
         s.exchangeUntil(t + 8 * s.bit_);
         sim::now = t + cost;
         return;
