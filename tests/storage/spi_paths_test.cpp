@@ -96,13 +96,18 @@ void observe(void* trace) {
     t.eventsAfter.push_back(t.values.size());
 }
 
-template <class Access>
-Trace run() {
+// A 4 MB card whose block 3 holds i * mul + add at byte i (the block the reads below take).
+std::unique_ptr<sim::MemoryMedium> cardWithBlock3(int mul, int add) {
     auto medium = std::make_unique<sim::MemoryMedium>(uint64_t(4) << 20);
     uint8_t block[512];
-    for (int i = 0; i < 512; ++i) block[i] = uint8_t(i * 5 + 1);
+    for (int i = 0; i < 512; ++i) block[i] = uint8_t(i * mul + add);
     medium->write(3 * 512, block, 512);
-    Rig rig(std::move(medium));
+    return medium;
+}
+
+template <class Access>
+Trace run() {
+    Rig rig(cardWithBlock3(5, 1));
     rig.card->timing.initSeconds = 0.002;
     Trace trace;
     Driver<Access> d{trace};
@@ -417,11 +422,7 @@ const TurnCase kTurnCases[] = {
 
 template <class Access>
 Trace runTurns(const TurnCase& c) {
-    auto medium = std::make_unique<sim::MemoryMedium>(uint64_t(4) << 20);
-    uint8_t block[512];
-    for (int i = 0; i < 512; ++i) block[i] = uint8_t(i * 11 + 3);
-    medium->write(3 * 512, block, 512);
-    Rig rig(std::move(medium));
+    Rig rig(cardWithBlock3(11, 3));
     rig.card->timing.initSeconds = 0.002;
     initSD();
     EXPECT_EQ(initMedia(), 0);

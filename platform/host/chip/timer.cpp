@@ -60,7 +60,6 @@ void Timer::foldRollovers() {
 void Timer::reschedule() {
     kept_ = false;
     aloneAt_ = kNoCount;  // the next period by the general way, which finds kept_ again
-    aloneAt_ = kNoCount;  // the next period by the general way, which finds kept_ again
     if (!on() || !periodsWanted())
         cancel(slot_);
     else
